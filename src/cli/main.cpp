@@ -1,0 +1,2 @@
+// wyx: the listener's command-line program.
+int main() { return 0; }

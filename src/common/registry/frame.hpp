@@ -1,0 +1,27 @@
+// The message frame: a 4-byte big-endian length, then that many bytes of
+// UTF-8 text. One frame per connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/net.hpp"
+#include "support/result.hpp"
+
+namespace vqs {
+
+inline constexpr std::uint32_t k_max_frame_bytes = 16777216;
+
+// The frame text the send path writes: "__REPLY_TO__:{reply_to}\n{body}\n",
+// or "{body}\n" when `reply_to` is empty.
+std::string frame_text(std::string_view reply_to, std::string_view body);
+
+Status write_frame(platform::TcpStream& stream, std::string_view reply_to, std::string_view body);
+
+// Errors: "failed to fill whole buffer" (ErrorKind::unexpected_eof),
+// "Message too large: {} bytes" and invalid UTF-8 (ErrorKind::invalid_data),
+// or the stream's own error (a read deadline gives ErrorKind::timed_out).
+Result<std::string> read_frame(platform::TcpStream& stream);
+
+}  // namespace vqs

@@ -1,0 +1,39 @@
+// The agent registry: one SQLite database per home (wyxery/.registry) mapping
+// agent ids to loopback endpoint addresses and process ids.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite/sqlite.hpp"
+#include "support/result.hpp"
+
+namespace vqs {
+
+Result<sqlite::Database> open_registry(const std::filesystem::path& base);
+
+// INSERT OR REPLACE with this process's id and local_timestamp().
+Status register_agent(std::string_view id, std::string_view address,
+                      const std::filesystem::path& base);
+
+// Lookups turn every failure into none.
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& base);
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base);
+
+Status unregister_agent(std::string_view id, const std::filesystem::path& base);
+
+// Every row, ordered by id, for listing tools. A pid that is not a valid
+// process id is reported as none.
+struct AgentRow {
+    std::string id;
+    std::string address;
+    std::optional<std::uint32_t> pid;
+    std::string started;
+};
+Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& base);
+
+}  // namespace vqs

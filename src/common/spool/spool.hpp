@@ -1,0 +1,67 @@
+// The per-agent message spool: a SQLite database in the agent's perch.
+// Every operation opens the database afresh on the calling thread and closes
+// it before returning.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/sqlite/sqlite.hpp"
+#include "support/result.hpp"
+
+namespace vqs {
+
+struct SpoolMessage {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    friend bool operator==(const SpoolMessage&, const SpoolMessage&) = default;
+};
+
+struct DrainedMessage {
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    friend bool operator==(const DrainedMessage&, const DrainedMessage&) = default;
+};
+
+// base/id/"spool.db": perch created when missing; WAL, busy_timeout 5000,
+// table created, migrations applied (their failures ignored).
+Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& base);
+
+// Deletes rows whose positive ttl has run out.
+Status purge_expired(sqlite::Database& db);
+
+// Inserts one pending row and sets the recipient's .has-messages marker.
+Status spool_message(std::string_view to_id, std::string_view from_id, std::string_view body,
+                     const std::filesystem::path& base);
+
+// Taking operations: the SELECT and its per-row UPDATEs run in one
+// transaction, so either every returned row is marked delivered or (on
+// error) none is and the call fails.
+Result<std::vector<std::string>> take_undelivered(std::string_view id,
+                                                  const std::filesystem::path& base);
+Result<std::vector<std::string>> take_ready(std::string_view id, const std::filesystem::path& base);
+Result<std::vector<DrainedMessage>> drain_undelivered(std::string_view id,
+                                                      const std::filesystem::path& base);
+
+Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base);
+Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
+                                                  const std::filesystem::path& base);
+
+// The reply-to convention: "__REPLY_TO__:{from}\n{body}" (body alone when
+// `from_id` is empty), and its inverse.
+std::string fold_reply_to(std::string_view from_id, std::string_view body);
+
+struct ReplySplit {
+    std::string reply_to;
+    std::string body;
+    friend bool operator==(const ReplySplit&, const ReplySplit&) = default;
+};
+ReplySplit split_reply_to(std::string_view text);
+
+}  // namespace vqs

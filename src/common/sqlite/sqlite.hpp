@@ -1,0 +1,78 @@
+// A small RAII wrapper over SQLite's C API: connections and prepared
+// statements with positional parameters. SQLite result codes are converted
+// to Error in one place (sqlite.cpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vqs::sqlite {
+
+class Statement;
+
+class Database {
+public:
+    Database() = default;
+    Database(Database&&) noexcept;
+    Database& operator=(Database&&) noexcept;
+    ~Database();
+
+    // Opens or creates `path` read-write with URI names allowed and without
+    // the per-connection mutex (SQLITE_OPEN_NOMUTEX): one thread per connection.
+    static Result<Database> open(const std::filesystem::path& path);
+
+    // Runs one or more statements without results (rows, if any, are ignored).
+    Status exec(std::string_view sql);
+
+    Result<Statement> prepare(std::string_view sql);
+
+    // BEGIN IMMEDIATE / COMMIT / ROLLBACK.
+    Status begin_immediate();
+    Status commit();
+    void rollback() noexcept;
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+enum class StepResult { row, done };
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    ~Statement();
+
+    // Parameters are 1-based (?1, ?2, ...).
+    Status bind(int index, std::int64_t value);
+    Status bind(int index, std::string_view text);
+
+    Result<StepResult> step();
+    Status reset();
+
+    // Column readers with the store's strict rules: a value of the wrong type
+    // (a NULL, or a text where an integer is expected) gives none.
+    std::optional<std::int64_t> column_int64(int index) const;
+    std::optional<std::string> column_text(int index) const;
+
+private:
+    friend class Database;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace vqs::sqlite

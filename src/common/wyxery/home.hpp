@@ -1,0 +1,45 @@
+// The home layout: where the per-user home is, the paths below it, and the
+// marker files through which a listener signals its state. Stateless: every
+// call re-reads the environment and the file system.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vqs {
+
+using std::filesystem::path;
+
+// The home (VQS_HOME; on Windows LOCALAPPDATA\vqs or
+// USERPROFILE\AppData\Local\vqs; on POSIX $XDG_DATA_HOME/vqs or
+// $HOME/.local/share/vqs), created when missing. Throws FatalError on
+// creation failure or when no variable names a home.
+path home_dir();
+
+// home/"wyxery" and home/"pulses", created when nothing exists there.
+path wyxery_dir();
+path pulse_dir();
+
+// Per-listener paths: built by joining, never by concatenation. The id is
+// joined unchanged (validation is the command line's job). None of these
+// creates the perch itself.
+path perch_dir(std::string_view id);
+path info_json_path(std::string_view id);
+path ready_path(std::string_view id);
+path idle_ready_path(std::string_view id);
+path has_messages_path(std::string_view id);
+path stop_path(std::string_view id);    // perch/".stop"
+path status_path(std::string_view id);  // perch/"status"
+path inbox_dir(std::string_view id);    // perch/"inbox"
+
+// Marker operations; they never fail (errors are swallowed).
+bool is_idle_ready(std::string_view id);
+void set_idle_ready(std::string_view id);
+void clear_idle_ready(std::string_view id);
+void set_has_messages(std::string_view id);
+
+// Forward-slash text form: lossy UTF-8, '\' -> '/', a leading "//?/" removed.
+std::string normalize_path(const path& p);
+
+}  // namespace vqs

@@ -1,0 +1,64 @@
+// Starting a child process with its output sent to files, for tools and
+// tests that drive a program from outside (wait with a bound, interrupt,
+// terminate).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vqs::platform {
+
+struct ChildOptions {
+    // Standard output / error go to these files (created or truncated);
+    // absent means the null device. Files, not pipes: a reader can poll them
+    // while the child runs.
+    std::optional<std::filesystem::path> stdout_file;
+    std::optional<std::filesystem::path> stderr_file;
+    std::optional<std::filesystem::path> working_directory;
+    // The child's whole environment; absent means this process's environment.
+    std::optional<std::vector<std::pair<std::string, std::string>>> environment;
+};
+
+class ChildProcess {
+public:
+    ChildProcess();
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Terminates the child if it still runs, then reaps it.
+    ~ChildProcess();
+
+    static Result<ChildProcess> start(const std::filesystem::path& executable,
+                                      const std::vector<std::string>& args,
+                                      const ChildOptions& options = {});
+
+    std::uint32_t pid() const;
+
+    // Sends the console interrupt (SIGINT). Fails where a process cannot
+    // interrupt another (ErrorKind::other on Windows).
+    Status interrupt();
+
+    // Waits up to `timeout` for the child to end; its exit code (128 + N
+    // after signal N on POSIX), or none when it still runs.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+    // Ends the child at once (SIGKILL / TerminateProcess) and reaps it.
+    void terminate();
+
+    struct Impl;
+
+private:
+    explicit ChildProcess(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vqs::platform

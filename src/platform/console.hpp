@@ -1,0 +1,27 @@
+// Console control events and the standard streams.
+#pragma once
+
+#include <atomic>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vqs::platform {
+
+// Registers the process-wide console stop handler: every console control
+// event (Ctrl-C, Ctrl-Break, close, logoff, shutdown on Windows; SIGINT,
+// SIGTERM and SIGHUP on POSIX, handled by one waiting thread) sets `flag` to
+// true and counts as handled, so the process is not ended. Succeeds once per
+// process; later calls fail and change nothing. `flag` must outlive the process.
+Status register_console_stop(std::atomic<bool>& flag);
+
+// Puts standard output in line-flushed binary mode (no CRLF translation) and
+// standard error unbuffered. Safe to call more than once.
+void configure_standard_streams();
+
+// Writes all of `text` to standard output / standard error and flushes.
+// A stream the process does not have at all counts as success.
+Status write_stdout(std::string_view text);
+Status write_stderr(std::string_view text);
+
+}  // namespace vqs::platform

@@ -1,0 +1,80 @@
+// File-system calls whose behaviour differs between systems: whole-file
+// reads and writes, atomic replacement, flushing, last-write times, owner-only
+// directories and a cross-process lock file. Everything else uses
+// std::filesystem directly.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vqs::platform {
+
+// A file's last-write time at the full resolution the file system reports
+// (nanoseconds on POSIX, 100-ns FILETIME ticks on Windows). Only equality is
+// meaningful across calls; `ticks` is printable for trace lines.
+struct FileTime {
+    std::int64_t ticks = 0;
+    friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// Last-write time of `path`, following links; none when it cannot be read.
+std::optional<FileTime> last_write_time(const std::filesystem::path& path);
+
+// Reads the whole file as bytes. On Windows the file is opened with
+// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, so a reader never
+// blocks a concurrent rename over the file. Missing file: ErrorKind::not_found.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes `data` with one call sequence.
+Status write_file(const std::filesystem::path& path, std::string_view data);
+
+// Renames `from` to `to`, atomically replacing an existing `to` (rename(2);
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows, retried briefly
+// while another process holds `to` open without delete sharing).
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Opens `path` for reading and asks the file system to flush it to stable
+// storage (fsync; FlushFileBuffers on Windows).
+Status flush_file(const std::filesystem::path& path);
+
+// Creates `path` and all missing parents. On POSIX, directories created
+// here get mode 0700 (owner only); existing ones are left as they are. An
+// existing directory is success.
+Status create_private_directories(const std::filesystem::path& path);
+
+// An exclusive lock on a lock file, shared across threads and processes
+// (flock(2) on its own open file description on POSIX; LockFileEx on
+// Windows). Released by the destructor. The lock file is created when
+// missing and never deleted.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&&) noexcept;
+    FileLock& operator=(FileLock&&) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    explicit operator bool() const { return impl_ != nullptr; }
+
+    // Waits up to `timeout` for the lock; ErrorKind::timed_out when another
+    // holder kept it that long.
+    static Result<FileLock> acquire(const std::filesystem::path& lock_file,
+                                    std::chrono::milliseconds timeout);
+
+    struct Impl;
+
+private:
+    explicit FileLock(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vqs::platform

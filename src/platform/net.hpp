@@ -1,0 +1,95 @@
+// Loopback TCP: a listening socket, connected streams, connect with a
+// timeout and the readiness wait. Sockets are move-only RAII handles; the
+// native SOCKET / file descriptor never leaves the platform layer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vqs::platform {
+
+class TcpStream {
+public:
+    TcpStream();
+    TcpStream(TcpStream&&) noexcept;
+    TcpStream& operator=(TcpStream&&) noexcept;
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
+    ~TcpStream();
+
+    explicit operator bool() const;
+
+    // Connects to `address` ("a.b.c.d:port" or "[v6]:port"); fails when the
+    // text does not parse (ErrorKind::invalid_input), the peer refuses, or
+    // nothing answers within `timeout` (ErrorKind::timed_out). The stream is
+    // in blocking mode afterwards with no read or write timeout.
+    static Result<TcpStream> connect(std::string_view address, std::chrono::milliseconds timeout);
+
+    // One read of up to `size` bytes; 0 means the peer closed. Interrupted
+    // calls are retried. With a read deadline set, ErrorKind::timed_out once
+    // it passes.
+    Result<std::size_t> read_some(void* buffer, std::size_t size);
+
+    // One write of up to `size` bytes; interrupted calls are retried.
+    Result<std::size_t> write_some(const void* buffer, std::size_t size);
+
+    // Every later read fails with ErrorKind::timed_out once `deadline` has
+    // passed (a whole-frame bound, not a per-call timeout).
+    void set_read_deadline(std::chrono::steady_clock::time_point deadline);
+
+    void close();
+
+    struct Impl;
+
+private:
+    explicit TcpStream(std::unique_ptr<Impl> impl);
+    friend class TcpListener;
+    std::unique_ptr<Impl> impl_;
+};
+
+class TcpListener {
+public:
+    TcpListener();
+    TcpListener(TcpListener&&) noexcept;
+    TcpListener& operator=(TcpListener&&) noexcept;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener();
+
+    explicit operator bool() const;
+
+    // Resolves `address` (e.g. "127.0.0.1:0") and binds the first address
+    // that works, listening with `backlog`. The error message is the last
+    // system error's text (or "could not resolve to any addresses").
+    static Result<TcpListener> bind(std::string_view address, int backlog);
+
+    // The bound address in its usual text form ("127.0.0.1:54321").
+    Result<std::string> local_address() const;
+
+    // Waits up to `timeout_ms` for a pending connection (normal data
+    // readable: poll/WSAPoll with POLLRDNORM). True when one is waiting;
+    // false on timeout; an error when the wait itself failed.
+    Result<bool> wait_readable(int timeout_ms) const;
+
+    // Accepts one connection (blocking).
+    Result<TcpStream> accept();
+
+    void close();
+
+    struct Impl;
+
+private:
+    explicit TcpListener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when `text` is an IPv4 or IPv6 socket address ("a.b.c.d:port",
+// "[v6]:port"), as the send path requires before connecting.
+bool is_socket_address(std::string_view text);
+
+}  // namespace vqs::platform

@@ -1,0 +1,60 @@
+// Processes: own id, liveness probe, process table, running a program with
+// captured output, the running executable's path, and spawning a child that
+// inherits only the standard streams.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vqs::platform {
+
+std::uint32_t current_pid();
+
+// ".exe" on Windows, "" elsewhere: the suffix of executable file names.
+const char* executable_suffix();
+
+// True when a process with this id exists: OpenProcess with
+// PROCESS_QUERY_LIMITED_INFORMATION succeeds on Windows; kill(pid, 0)
+// succeeds or fails with EPERM on POSIX. pid 0 is never alive.
+bool process_alive(std::uint32_t pid);
+
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::uint32_t parent_pid = 0;
+    std::string exe_name;  // executable file name only, UTF-8 (lossy)
+};
+
+// A snapshot of all processes (/proc on Linux; CreateToolhelp32Snapshot with
+// Process32FirstW/Process32NextW on Windows); none when it cannot be taken.
+std::optional<std::vector<ProcessEntry>> process_snapshot();
+
+struct CapturedRun {
+    int exit_code = 0;
+    std::string output;  // everything the program wrote to standard output
+};
+
+// Runs `program` (searched on PATH) with `args`, standard input and error on
+// the null device, standard output captured, no console window on Windows
+// (CREATE_NO_WINDOW). Waits without a time limit. None when it cannot start.
+std::optional<CapturedRun> run_captured(const std::string& program,
+                                        const std::vector<std::string>& args);
+
+// The path of the running executable (GetModuleFileNameW; /proc/self/exe).
+Result<std::filesystem::path> executable_path();
+
+// Starts `executable` with `args` (not including the program name) and
+// exactly the environment `env`, inheriting only standard input, output and
+// error, and waits for it. Returns its exit code (a child killed by signal N
+// gives 128 + N on POSIX; Windows' still-active 259 gives -1). The error's
+// message is the text the handoff prints (e.g. "CreateProcessW failed (err=2)").
+Result<int> spawn_and_wait(const std::filesystem::path& executable,
+                           const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env);
+
+}  // namespace vqs::platform

@@ -1,0 +1,115 @@
+// Shared test fixtures: temporary directories, homes, environment, waits.
+#include "support/test_home.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "common/now.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "support/text.hpp"
+
+namespace vqs::test {
+namespace {
+
+std::map<std::string, ChildMode>& child_modes() {
+    static std::map<std::string, ChildMode> modes;
+    return modes;
+}
+
+bool current_test_failed() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return info != nullptr && info->result() != nullptr && info->result()->Failed();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    const auto nanos = epoch_nanos();
+    const std::string name = "vqs-test-" + std::to_string(platform::current_pid()) + "-" +
+                             to_decimal(nanos.value) + "-" + std::to_string(counter++);
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    if (current_test_failed()) {
+        std::cerr << "Test data has been left in " << path_to_utf8(path_) << "\n";
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(platform::get_env(name_)) {
+    if (value) {
+        (void)platform::set_env(name_, *value);
+    } else {
+        (void)platform::unset_env(name_);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_) {
+        (void)platform::set_env(name_, *previous_);
+    } else {
+        (void)platform::unset_env(name_);
+    }
+}
+
+TestHome::TestHome()
+    : vqs_home_("VQS_HOME", path_to_utf8(dir_.path() / "vqs")),
+      home_("HOME", path_to_utf8(dir_.path())),
+      userprofile_("USERPROFILE", path_to_utf8(dir_.path())),
+      trace_("VQS_TRACE", std::nullopt) {}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::filesystem::path self_executable() {
+    auto exe = platform::executable_path();
+    return exe ? exe.value() : std::filesystem::path();
+}
+
+bool register_child_mode(const std::string& name, ChildMode mode) {
+    child_modes()[name] = std::move(mode);
+    return true;
+}
+
+int run_child_mode_if_requested(int argc, char** argv, bool& handled) {
+    handled = false;
+    if (argc < 3 || std::string_view(argv[1]) != "--vqs-child") return 0;
+    handled = true;
+    const auto it = child_modes().find(argv[2]);
+    if (it == child_modes().end()) {
+        std::cerr << "unknown child mode " << argv[2] << "\n";
+        return 125;
+    }
+    std::vector<std::string> args(argv + 3, argv + argc);
+    return it->second(args);
+}
+
+}  // namespace vqs::test

@@ -1,0 +1,107 @@
+// Test fixtures shared by every test binary: private temporary directories
+// and homes, scoped environment variables, bounded waits, and child modes
+// (the test binary re-runs itself as a child process).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/result.hpp"
+
+namespace vqs::test {
+
+// A fresh directory below the system temporary directory. Removed when the
+// test passed; kept, with its path printed, when it failed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with none, removes) an environment variable; restores the
+// previous state on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// A private home for one test: VQS_HOME = <dir>/vqs; HOME and USERPROFILE =
+// <dir> (so no plugin index is found); VQS_TRACE removed. Restored afterwards.
+class TestHome {
+public:
+    TestHome();
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path home() const { return dir_.path() / "vqs"; }
+
+private:
+    TempDir dir_;
+    ScopedEnv vqs_home_;
+    ScopedEnv home_;
+    ScopedEnv userprofile_;
+    ScopedEnv trace_;
+};
+
+std::string read_text(const std::filesystem::path& path);  // "" when unreadable
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+// Polls `condition` every few milliseconds until it holds or `bound` passes.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// The running test binary, for child modes.
+std::filesystem::path self_executable();
+
+// Child modes: a test registers a function under a name; the binary run as
+// "<binary> --vqs-child <name> [args...]" runs it and exits with its result.
+using ChildMode = std::function<int(const std::vector<std::string>& args)>;
+bool register_child_mode(const std::string& name, ChildMode mode);
+int run_child_mode_if_requested(int argc, char** argv, bool& handled);
+
+}  // namespace vqs::test
+
+// Registers a child mode at static-initialisation time:
+//   VQS_CHILD_MODE(print_pid) { ...; return 0; }   (args available as `args`)
+#define VQS_CHILD_MODE_CONCAT2(a, b) a##b
+#define VQS_CHILD_MODE_CONCAT(a, b) VQS_CHILD_MODE_CONCAT2(a, b)
+#define VQS_CHILD_MODE(name)                                                              \
+    static int vqs_child_mode_##name(const std::vector<std::string>& args);               \
+    static const bool VQS_CHILD_MODE_CONCAT(vqs_child_mode_registered_, name) =           \
+        ::vqs::test::register_child_mode(#name, &vqs_child_mode_##name);                  \
+    static int vqs_child_mode_##name([[maybe_unused]] const std::vector<std::string>& args)
+
+#define EXPECT_OK(expr)                                                              \
+    do {                                                                             \
+        const auto& vqs_result_ = (expr);                                            \
+        EXPECT_TRUE(vqs_result_.ok()) << #expr << " failed: "                        \
+                                      << (vqs_result_.ok() ? std::string()           \
+                                                           : vqs_result_.error().message); \
+    } while (0)
+
+#define ASSERT_OK(expr)                                                              \
+    do {                                                                             \
+        const auto& vqs_result_ = (expr);                                            \
+        ASSERT_TRUE(vqs_result_.ok()) << #expr << " failed: "                        \
+                                      << (vqs_result_.ok() ? std::string()           \
+                                                           : vqs_result_.error().message); \
+    } while (0)
