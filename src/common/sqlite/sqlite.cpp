@@ -1,1 +1,180 @@
-// (being written)
+// SQLite connections and statements. Every SQLite failure is turned into an
+// Error by sqlite_error(), so the kind mapping lives in one place.
+#include "common/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "support/text.hpp"
+
+namespace vqs::sqlite {
+
+namespace {
+
+// Converts a SQLite result code into an Error. The message is the
+// connection's own error text ("file is not a database", "database is
+// locked", ...) when there is a connection to ask, else the generic text of
+// the code. Extended codes (SQLITE_BUSY_SNAPSHOT, SQLITE_CORRUPT_VTAB, ...)
+// are classified by their primary code.
+Error sqlite_error(int code, sqlite3* db) {
+    const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    std::string message = text != nullptr ? text : "unknown SQLite error";
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return Error(ErrorKind::busy, std::move(message));
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+            return Error(ErrorKind::invalid_data, std::move(message));
+        default:
+            return Error(ErrorKind::other, std::move(message));
+    }
+}
+
+}  // namespace
+
+// ---- Database ----
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        if (db_ != nullptr) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Database::~Database() {
+    // close_v2 defers the real close until every statement of the connection
+    // has been finalized, so destruction order between a Database and its
+    // Statements does not matter.
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+    // sqlite3_open_v2 takes UTF-8 on every platform (on Windows it converts to
+    // UTF-16 itself), so the path goes in as UTF-8 rather than the ANSI form.
+    const std::string name = path_to_utf8(path);
+    sqlite3* db = nullptr;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        // A handle is usually allocated even on failure; it carries the error
+        // text and must be closed.
+        Error error = sqlite_error(rc, db);
+        if (db != nullptr) sqlite3_close_v2(db);
+        return error;
+    }
+    return Database(db);
+}
+
+Status Database::exec(std::string_view sql) {
+    if (db_ == nullptr) return Error(ErrorKind::invalid_input, "database is not open");
+    // sqlite3_exec needs a NUL-terminated text.
+    const std::string text(sql);
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sqlite_error(rc, db_);
+    return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+    if (db_ == nullptr) return Error(ErrorKind::invalid_input, "database is not open");
+    sqlite3_stmt* stmt = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt != nullptr) sqlite3_finalize(stmt);
+        return sqlite_error(rc, db_);
+    }
+    // An empty text (or one holding only comments) compiles to no statement.
+    if (stmt == nullptr) return Error(ErrorKind::invalid_input, "no SQL statement to prepare");
+    return Statement(stmt, db_);
+}
+
+Status Database::begin_immediate() {
+    return exec("BEGIN IMMEDIATE");
+}
+
+Status Database::commit() {
+    return exec("COMMIT");
+}
+
+void Database::rollback() noexcept {
+    // Fails harmlessly when SQLite has already rolled the transaction back
+    // by itself (some errors do that) or when none is open.
+    if (db_ != nullptr) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+    if (stmt_ == nullptr) return Error(ErrorKind::invalid_input, "statement is not prepared");
+    const int rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+    if (rc != SQLITE_OK) return sqlite_error(rc, db_);
+    return {};
+}
+
+Status Statement::bind(int index, std::string_view text) {
+    if (stmt_ == nullptr) return Error(ErrorKind::invalid_input, "statement is not prepared");
+    // SQLITE_TRANSIENT: SQLite copies the bytes, so the caller's view may die
+    // before the statement is stepped.
+    const int rc =
+        sqlite3_bind_text64(stmt_, index, text.data(), static_cast<sqlite3_uint64>(text.size()),
+                            SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return sqlite_error(rc, db_);
+    return {};
+}
+
+Result<StepResult> Statement::step() {
+    if (stmt_ == nullptr) return Error(ErrorKind::invalid_input, "statement is not prepared");
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return StepResult::row;
+    if (rc == SQLITE_DONE) return StepResult::done;
+    return sqlite_error(rc, db_);
+}
+
+Status Statement::reset() {
+    if (stmt_ == nullptr) return Error(ErrorKind::invalid_input, "statement is not prepared");
+    const int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK) return sqlite_error(rc, db_);
+    return {};
+}
+
+std::optional<std::int64_t> Statement::column_int64(int index) const {
+    if (stmt_ == nullptr) return std::nullopt;
+    // No type coercion: SQLite would read a text as 0 and a NULL as 0, which
+    // would turn a damaged row into a plausible one.
+    if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::nullopt;
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+    if (stmt_ == nullptr) return std::nullopt;
+    if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::nullopt;
+    // Text first, then its byte count: the count refers to the form just read.
+    const auto* bytes = sqlite3_column_text(stmt_, index);
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (bytes == nullptr) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+}  // namespace vqs::sqlite
