@@ -1,1 +1,121 @@
-// (being written)
+// The agent registry: wyxery/.registry, one row per agent id.
+#include "common/registry/registry.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "common/wyxery/project.hpp"
+#include "platform/process.hpp"
+
+namespace vqs {
+namespace {
+
+// SQLite keeps this text in sqlite_master, where other tools read it back;
+// it stays byte for byte as every listener of this home writes it.
+constexpr std::string_view k_create_agents = R"(CREATE TABLE IF NOT EXISTS agents (
+            id TEXT PRIMARY KEY,
+            address TEXT NOT NULL,
+            pid INTEGER NOT NULL,
+            started TEXT NOT NULL
+        ))";
+
+constexpr std::string_view k_insert_agent =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view k_select_address = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view k_select_pid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view k_delete_agent = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view k_select_all =
+    "SELECT id, address, pid, started FROM agents ORDER BY id";
+
+// A stored pid counts only when it fits an unsigned 32-bit process id; rows
+// written by hand or by a broken writer must not turn into a bogus probe.
+std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
+    if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
+}
+
+// Runs a one-parameter statement that reads column 0 of its first row.
+template <class Read>
+auto lookup_one(std::string_view sql, std::string_view id, const std::filesystem::path& base,
+                Read read) -> decltype(read(std::declval<const sqlite::Statement&>())) {
+    auto db = open_registry(base);
+    if (!db) return std::nullopt;
+    auto stmt = db->prepare(sql);
+    if (!stmt) return std::nullopt;
+    if (!stmt->bind(1, id)) return std::nullopt;
+    auto step = stmt->step();
+    if (!step || *step != sqlite::StepResult::row) return std::nullopt;
+    return read(*stmt);
+}
+
+}  // namespace
+
+Result<sqlite::Database> open_registry(const std::filesystem::path& base) {
+    auto db = sqlite::Database::open(base / ".registry");
+    if (!db) return db.error();
+    // On failure the connection closes with `db` going out of scope.
+    if (auto s = db->exec("PRAGMA journal_mode = WAL"); !s) return s.error();
+    if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
+    if (auto s = db->exec(k_create_agents); !s) return s.error();
+    return db;
+}
+
+Status register_agent(std::string_view id, std::string_view address,
+                      const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return db.error();
+    const std::string started = local_timestamp();
+    const auto pid = static_cast<std::int64_t>(platform::current_pid());
+    auto stmt = db->prepare(k_insert_agent);
+    if (!stmt) return stmt.error();
+    if (auto s = stmt->bind(1, id); !s) return s;
+    if (auto s = stmt->bind(2, address); !s) return s;
+    if (auto s = stmt->bind(3, pid); !s) return s;
+    if (auto s = stmt->bind(4, std::string_view(started)); !s) return s;
+    auto step = stmt->step();
+    if (!step) return step.error();
+    return {};
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& base) {
+    return lookup_one(k_select_address, id, base,
+                      [](const sqlite::Statement& stmt) { return stmt.column_text(0); });
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base) {
+    return lookup_one(k_select_pid, id, base,
+                      [](const sqlite::Statement& stmt) { return as_pid(stmt.column_int64(0)); });
+}
+
+Status unregister_agent(std::string_view id, const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return db.error();
+    auto stmt = db->prepare(k_delete_agent);
+    if (!stmt) return stmt.error();
+    if (auto s = stmt->bind(1, id); !s) return s;
+    auto step = stmt->step();
+    if (!step) return step.error();
+    return {};
+}
+
+Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return db.error();
+    auto stmt = db->prepare(k_select_all);
+    if (!stmt) return stmt.error();
+    std::vector<AgentRow> rows;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return step.error();
+        if (*step == sqlite::StepResult::done) break;
+        // Text columns of another type show as empty rather than hiding the row.
+        rows.push_back(AgentRow{stmt->column_text(0).value_or(""),
+                                stmt->column_text(1).value_or(""), as_pid(stmt->column_int64(2)),
+                                stmt->column_text(3).value_or("")});
+    }
+    return rows;
+}
+
+}  // namespace vqs
