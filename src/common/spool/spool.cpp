@@ -1,1 +1,296 @@
-// (being written)
+// The per-agent message spool. Every operation opens its own connection on
+// the calling thread, configures it and closes it again before returning, so
+// no SQLite handle ever crosses threads.
+#include "common/spool/spool.hpp"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "common/now.hpp"
+#include "common/wyxery/home.hpp"
+#include "support/text.hpp"
+
+namespace vqs {
+
+namespace {
+
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::StepResult;
+
+// The table text is kept exactly as earlier releases wrote it: SQLite stores
+// it verbatim in sqlite_master, and tools comparing schemas see it unchanged.
+constexpr std::string_view k_create_table = R"(CREATE TABLE IF NOT EXISTS messages (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            from_id TEXT NOT NULL,
+            body TEXT NOT NULL,
+            created_at INTEGER NOT NULL,
+            ttl_seconds INTEGER NOT NULL DEFAULT 0,
+            delivered INTEGER NOT NULL DEFAULT 0,
+            deferred INTEGER NOT NULL DEFAULT 0
+        ))";
+
+// Tables of the earlier layout lack these two columns. On a current table
+// both statements fail ("duplicate column name"), which is expected.
+constexpr std::string_view k_migrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view k_purge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view k_insert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view k_select_undelivered =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view k_select_ready =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view k_select_undelivered_with_time =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view k_mark_delivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view k_count_ready =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+constexpr std::string_view k_reply_prefix = "__REPLY_TO__:";
+
+// Error for a failed directory operation: the operating system's own text.
+Error os_error(const std::error_code& ec) {
+    const ErrorKind kind =
+        ec == std::errc::permission_denied ? ErrorKind::permission_denied : ErrorKind::other;
+    return Error(kind, ec.message());
+}
+
+// Runs a statement that returns one row (or none) whose values do not matter.
+Status run_ignoring_rows(Database& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return stmt.error();
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return step.error();
+        if (*step == StepResult::done) return {};
+    }
+}
+
+// One pending row as listed by the SELECTs. `created_at` is only read by the
+// four-column SELECT.
+struct PendingRow {
+    std::int64_t id = 0;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+};
+
+// Prepares `select` and collects its rows in order. Rows whose columns do
+// not have the expected types are skipped. A stepping error ends the listing
+// quietly with the rows read so far: a partially readable spool still
+// delivers what it can.
+Result<std::vector<PendingRow>> collect_rows(Database& db, std::string_view select,
+                                             bool with_created_at) {
+    auto stmt = db.prepare(select);
+    if (!stmt) return stmt.error();
+    std::vector<PendingRow> rows;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step || *step == StepResult::done) break;
+        auto id = stmt->column_int64(0);
+        auto from_id = stmt->column_text(1);
+        auto body = stmt->column_text(2);
+        std::optional<std::int64_t> created_at = std::int64_t{0};
+        if (with_created_at) created_at = stmt->column_int64(3);
+        if (!id || !from_id || !body || !created_at) continue;
+        rows.push_back({*id, std::move(*from_id), std::move(*body), *created_at});
+    }
+    return rows;
+}
+
+// Marks every row delivered, in order, stopping at the first failure.
+Status mark_delivered(Database& db, const std::vector<PendingRow>& rows) {
+    if (rows.empty()) return {};
+    auto update = db.prepare(k_mark_delivered);
+    if (!update) return update.error();
+    for (const PendingRow& row : rows) {
+        if (auto bound = update->bind(1, row.id); !bound) return bound;
+        auto step = update->step();
+        if (!step) return step.error();
+        if (auto reset = update->reset(); !reset) return reset;
+    }
+    return {};
+}
+
+// The shared body of the taking operations. The SELECT and its UPDATEs run
+// in one IMMEDIATE transaction: the rows returned are exactly the rows marked
+// delivered, and a failure part-way leaves every row pending instead of
+// losing the ones already marked. IMMEDIATE takes the write lock up front, so
+// two takers never list the same rows. The purge runs before, in autocommit,
+// like in every other reading operation.
+Result<std::vector<PendingRow>> take_rows(std::string_view id, const std::filesystem::path& base,
+                                          std::string_view select, bool with_created_at) {
+    auto db = open_spool(id, base);
+    if (!db) return db.error();
+    if (auto purged = purge_expired(*db); !purged) return purged.error();
+
+    if (auto begun = db->begin_immediate(); !begun) return begun.error();
+    auto rows = collect_rows(*db, select, with_created_at);
+    if (!rows) {
+        db->rollback();
+        return rows.error();
+    }
+    if (auto marked = mark_delivered(*db, *rows); !marked) {
+        db->rollback();
+        return marked.error();
+    }
+    if (auto committed = db->commit(); !committed) {
+        db->rollback();
+        return committed.error();
+    }
+    return rows;
+}
+
+}  // namespace
+
+Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& base) {
+    const std::filesystem::path perch = base / path_from_utf8(id);
+    std::error_code ec;
+    const auto status = std::filesystem::status(perch, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        std::error_code create_ec;
+        std::filesystem::create_directories(perch, create_ec);
+        if (create_ec) return os_error(create_ec);
+    }
+    // When something other than a directory has the perch's name, nothing is
+    // created and the open below fails on its own.
+
+    auto db = Database::open(perch / "spool.db");
+    if (!db) return db.error();
+    // Returned rows ("wal") are ignored. A failure here is the first sign of a
+    // file that is not a database at all.
+    if (auto wal = run_ignoring_rows(*db, "PRAGMA journal_mode = WAL"); !wal) return wal.error();
+    if (auto timeout = run_ignoring_rows(*db, "PRAGMA busy_timeout = 5000"); !timeout) {
+        return timeout.error();
+    }
+    if (auto created = db->exec(k_create_table); !created) return created.error();
+    for (std::string_view migration : k_migrations) (void)db->exec(migration);
+    return db;
+}
+
+Status purge_expired(sqlite::Database& db) {
+    const std::int64_t now = now_secs();
+    auto stmt = db.prepare(k_purge);
+    if (!stmt) return stmt.error();
+    if (auto bound = stmt->bind(1, now); !bound) return bound;
+    auto step = stmt->step();
+    if (!step) return step.error();
+    return {};
+}
+
+Status spool_message(std::string_view to_id, std::string_view from_id, std::string_view body,
+                     const std::filesystem::path& base) {
+    auto db = open_spool(to_id, base);
+    if (!db) return db.error();
+    const std::int64_t now = now_secs();
+    auto stmt = db->prepare(k_insert);
+    if (!stmt) return stmt.error();
+    if (auto bound = stmt->bind(1, from_id); !bound) return bound;
+    if (auto bound = stmt->bind(2, body); !bound) return bound;
+    if (auto bound = stmt->bind(3, now); !bound) return bound;
+    if (auto bound = stmt->bind(4, std::int64_t{0}); !bound) return bound;
+    auto step = stmt->step();
+    if (!step) return step.error();
+    // The marker lives in the recipient's perch below the resolved home,
+    // whatever `base` is; its failures are swallowed by set_has_messages.
+    set_has_messages(to_id);
+    return {};
+}
+
+Result<std::vector<std::string>> take_undelivered(std::string_view id,
+                                                  const std::filesystem::path& base) {
+    auto rows = take_rows(id, base, k_select_undelivered, false);
+    if (!rows) return rows.error();
+    std::vector<std::string> texts;
+    texts.reserve(rows->size());
+    for (const PendingRow& row : *rows) texts.push_back(fold_reply_to(row.from_id, row.body));
+    return texts;
+}
+
+Result<std::vector<std::string>> take_ready(std::string_view id,
+                                            const std::filesystem::path& base) {
+    auto rows = take_rows(id, base, k_select_ready, false);
+    if (!rows) return rows.error();
+    std::vector<std::string> texts;
+    texts.reserve(rows->size());
+    for (const PendingRow& row : *rows) texts.push_back(fold_reply_to(row.from_id, row.body));
+    return texts;
+}
+
+Result<std::vector<DrainedMessage>> drain_undelivered(std::string_view id,
+                                                      const std::filesystem::path& base) {
+    auto rows = take_rows(id, base, k_select_undelivered_with_time, true);
+    if (!rows) return rows.error();
+    std::vector<DrainedMessage> drained;
+    drained.reserve(rows->size());
+    for (PendingRow& row : *rows) {
+        drained.push_back({std::move(row.from_id), std::move(row.body), row.created_at});
+    }
+    return drained;
+}
+
+Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return db.error();
+    const std::int64_t now = now_secs();
+    auto stmt = db->prepare(k_count_ready);
+    if (!stmt) return stmt.error();
+    if (auto bound = stmt->bind(1, now); !bound) return bound.error();
+    auto step = stmt->step();
+    if (!step) return step.error();
+    if (*step != StepResult::row) return Error(ErrorKind::invalid_data, "COUNT returned no row");
+    auto count = stmt->column_int64(0);
+    if (!count) return Error(ErrorKind::invalid_data, "COUNT returned a non-integer value");
+    return *count;
+}
+
+Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
+                                                   const std::filesystem::path& base) {
+    auto db = open_spool(id, base);
+    if (!db) return db.error();
+    if (auto purged = purge_expired(*db); !purged) return purged.error();
+    auto rows = collect_rows(*db, k_select_undelivered_with_time, true);
+    if (!rows) return rows.error();
+    std::vector<SpoolMessage> messages;
+    messages.reserve(rows->size());
+    for (PendingRow& row : *rows) {
+        messages.push_back({row.id, std::move(row.from_id), std::move(row.body), row.created_at});
+    }
+    return messages;
+}
+
+std::string fold_reply_to(std::string_view from_id, std::string_view body) {
+    if (from_id.empty()) return std::string(body);
+    std::string text;
+    text.reserve(k_reply_prefix.size() + from_id.size() + 1 + body.size());
+    text.append(k_reply_prefix).append(from_id).append(1, '\n').append(body);
+    return text;
+}
+
+ReplySplit split_reply_to(std::string_view text) {
+    ReplySplit split;
+    std::string_view body = text;
+    if (text.size() >= k_reply_prefix.size() &&
+        text.substr(0, k_reply_prefix.size()) == k_reply_prefix) {
+        const std::size_t line_end = text.find('\n', k_reply_prefix.size());
+        if (line_end != std::string_view::npos) {
+            split.reply_to =
+                std::string(text.substr(k_reply_prefix.size(), line_end - k_reply_prefix.size()));
+            body = text.substr(line_end + 1);
+        }
+    }
+    // Only line feeds: a "\r\n" ending keeps its carriage return.
+    while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    split.body = std::string(body);
+    return split;
+}
+
+}  // namespace vqs
