@@ -1,1 +1,89 @@
-// (being written)
+// Finding the installed listener executable through the host application's
+// plugin index, and telling whether the running process is that executable.
+#include "common/registry/plugin_index.hpp"
+
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/text.hpp"
+
+namespace vqs {
+namespace {
+
+constexpr const char* k_plugin_key = "vqs@tarnix";
+
+// USERPROFILE first, HOME only when USERPROFILE is unset or not valid
+// Unicode. An empty value is a value: the index path then becomes relative.
+std::optional<std::filesystem::path> index_home() {
+    if (auto profile = platform::get_env("USERPROFILE")) return path_from_utf8(*profile);
+    if (auto home = platform::get_env("HOME")) return path_from_utf8(*home);
+    return std::nullopt;
+}
+
+// The first installation's "installPath", or none when the document does not
+// have that shape. Nothing else of the host's index is read.
+std::optional<std::string> first_install_path(const std::string& text) {
+    // Strict parse: the whole text must be one value followed only by
+    // whitespace; a syntax error yields a discarded value instead of throwing.
+    const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    const auto plugins = document.find("plugins");
+    if (plugins == document.end() || !plugins->is_object()) return std::nullopt;
+    const auto installations = plugins->find(k_plugin_key);
+    if (installations == plugins->end() || !installations->is_array() || installations->empty()) {
+        return std::nullopt;
+    }
+    const auto& first = installations->front();
+    if (!first.is_object()) return std::nullopt;
+    const auto install_path = first.find("installPath");
+    if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
+    return install_path->get<std::string>();
+}
+
+}  // namespace
+
+const char* listener_executable_name() {
+    static const std::string name = std::string("wyx") + platform::executable_suffix();
+    return name.c_str();
+}
+
+std::optional<std::filesystem::path> find_installed_listener() {
+    const auto home = index_home();
+    if (!home) return std::nullopt;
+    const auto index = *home / ".claude" / "plugins" / "installed_plugins.json";
+    auto text = platform::read_file(index);
+    if (!text || !is_valid_utf8(text.value())) return std::nullopt;
+    const auto install_path = first_install_path(text.value());
+    if (!install_path) return std::nullopt;
+    auto executable = path_from_utf8(*install_path) / listener_executable_name();
+    std::error_code ec;
+    const auto status = std::filesystem::status(executable, ec);
+    if (ec || !std::filesystem::exists(status)) return std::nullopt;
+    return executable;
+}
+
+std::optional<std::filesystem::path> handoff_available() {
+    auto installed = find_installed_listener();
+    if (!installed) return std::nullopt;
+    const auto running = platform::executable_path();
+    if (!running) return std::nullopt;
+    if (same_file(*installed, running.value())) return std::nullopt;
+    return installed;
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    const auto canonical_a = std::filesystem::canonical(a, ec);
+    if (ec) return false;
+    const auto canonical_b = std::filesystem::canonical(b, ec);
+    if (ec) return false;
+    return canonical_a == canonical_b;
+}
+
+}  // namespace vqs
