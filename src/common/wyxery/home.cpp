@@ -1,1 +1,150 @@
-// (being written)
+// Home resolution, the paths below the home, and the perch marker files.
+#include "common/wyxery/home.hpp"
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/fatal_error.hpp"
+#include "support/text.hpp"
+
+namespace vqs {
+namespace {
+
+// Windows keeps per-user application data below LOCALAPPDATA; elsewhere the
+// XDG base-directory convention applies. The choice is made at run time from
+// the platform layer so that no OS macro leaks into this module.
+bool uses_windows_home_layout() {
+    return std::string_view(platform::executable_suffix()) == ".exe";
+}
+
+// A variable that is set, valid Unicode and not empty.
+std::optional<std::string> non_empty_env(std::string_view name) {
+    auto value = platform::get_env(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+}
+
+// True when the file system reports metadata for `p` (following links). Any
+// error counts as "nothing there": the caller then tries to create it and
+// reports that failure instead.
+bool exists_here(const path& p) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(p, ec);
+    if (ec) return false;
+    return st.type() != std::filesystem::file_type::not_found &&
+           st.type() != std::filesystem::file_type::none;
+}
+
+void ensure_directory(const path& p, std::string_view failure_message) {
+    if (exists_here(p)) return;
+    const Status created = platform::create_private_directories(p);
+    if (!created.ok()) throw FatalError(failure_message, created.error().message);
+}
+
+path default_home() {
+    if (uses_windows_home_layout()) {
+        if (auto local = non_empty_env("LOCALAPPDATA")) return path_from_utf8(*local) / "vqs";
+        // An empty USERPROFILE is accepted and yields a relative home.
+        const auto profile = platform::get_env("USERPROFILE");
+        if (!profile) throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows");
+        return path_from_utf8(*profile) / "AppData" / "Local" / "vqs";
+    }
+    if (auto data = non_empty_env("XDG_DATA_HOME")) return path_from_utf8(*data) / "vqs";
+    // Mirrors the USERPROFILE rule: an empty HOME yields a relative home.
+    const auto home = platform::get_env("HOME");
+    if (!home) throw FatalError("XDG_DATA_HOME or HOME must be set");
+    return path_from_utf8(*home) / ".local" / "share" / "vqs";
+}
+
+path perch_file(std::string_view id, std::string_view name) {
+    return perch_dir(id) / path_from_utf8(name);
+}
+
+}  // namespace
+
+path home_dir() {
+    if (auto configured = non_empty_env("VQS_HOME")) {
+        path home = path_from_utf8(*configured);
+        ensure_directory(home, "Failed to create VQS_HOME directory");
+        return home;
+    }
+    path home = default_home();
+    ensure_directory(home, "Failed to create vqs home directory");
+    return home;
+}
+
+path wyxery_dir() {
+    path dir = home_dir() / "wyxery";
+    ensure_directory(dir, "Failed to create wyxery directory");
+    return dir;
+}
+
+path pulse_dir() {
+    path dir = home_dir() / "pulses";
+    ensure_directory(dir, "Failed to create pulse directory");
+    return dir;
+}
+
+path perch_dir(std::string_view id) {
+    return wyxery_dir() / path_from_utf8(id);
+}
+
+path info_json_path(std::string_view id) {
+    return perch_file(id, "info.json");
+}
+path ready_path(std::string_view id) {
+    return perch_file(id, "ready");
+}
+path idle_ready_path(std::string_view id) {
+    return perch_file(id, ".idle-ready");
+}
+path has_messages_path(std::string_view id) {
+    return perch_file(id, ".has-messages");
+}
+path stop_path(std::string_view id) {
+    return perch_file(id, ".stop");
+}
+path status_path(std::string_view id) {
+    return perch_file(id, "status");
+}
+path inbox_dir(std::string_view id) {
+    return perch_file(id, "inbox");
+}
+
+bool is_idle_ready(std::string_view id) {
+    return exists_here(idle_ready_path(id));
+}
+
+void set_idle_ready(std::string_view id) {
+    (void)platform::write_file(idle_ready_path(id), "");
+}
+
+void clear_idle_ready(std::string_view id) {
+    std::error_code ec;
+    std::filesystem::remove(idle_ready_path(id), ec);
+}
+
+// The write creates only the file: without a perch it fails, and that
+// failure is swallowed like any other.
+void set_has_messages(std::string_view id) {
+    (void)platform::write_file(has_messages_path(id), "");
+}
+
+std::string normalize_path(const path& p) {
+    std::string text = path_to_utf8(p);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    // The extended-length prefix \\?\ reads "//?/" once the slashes are turned.
+    constexpr std::string_view k_extended_prefix = "//?/";
+    if (text.size() >= k_extended_prefix.size() && text.starts_with(k_extended_prefix)) {
+        text.erase(0, k_extended_prefix.size());
+    }
+    return text;
+}
+
+}  // namespace vqs
