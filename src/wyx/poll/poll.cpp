@@ -1,1 +1,297 @@
-// (being written)
+// The poll loop: one iteration watches the pulse file, forwards file drops,
+// checks the stop conditions and the handoff, waits on the endpoint, fires
+// due alarms and delivers what the spool holds while the agent is idle.
+#include "wyx/poll/poll.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "common/now.hpp"
+#include "common/registry/plugin_index.hpp"
+#include "common/registry/send.hpp"
+#include "common/spool/spool.hpp"
+#include "common/wyxery/home.hpp"
+#include "common/wyxery/project.hpp"
+#include "support/text.hpp"
+#include "wyx/new_alarm/due.hpp"
+#include "wyx/poll/handoff.hpp"
+#include "wyx/poll/listener.hpp"
+#include "wyx/poll/render.hpp"
+
+namespace vqs {
+namespace detail {
+
+std::int64_t clamped_interval_ms(const PollOptions& options) {
+    constexpr std::uint64_t k_max_wait_ms = 2147483647;
+    return static_cast<std::int64_t>(std::min(options.interval_ms, k_max_wait_ms));
+}
+
+}  // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::Clock;
+using detail::Listener;
+
+constexpr auto k_spool_timeout = std::chrono::seconds(300);
+constexpr std::int64_t k_max_wait_ms = 2147483647;
+constexpr std::uint32_t k_default_wait_ms = 500;
+constexpr std::array<const char*, 2> k_drop_kinds = {"commune", "signoff"};
+
+// What an iteration step decided: go on, or stop with an exit status.
+using Outcome = std::optional<int>;
+constexpr Outcome k_continue = std::nullopt;
+
+bool exists_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string optional_time_text(const std::optional<platform::FileTime>& t) {
+    return t ? "Some(" + std::to_string(t->ticks) + ")" : "None";
+}
+
+void trace(const std::string& line) {
+    if (is_trace_enabled()) print_plain_stderr(line);
+}
+
+void clean_perch(const Listener& l) {
+    for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+        remove_quietly(l.perch / name);
+    }
+    std::error_code ec;
+    fs::directory_iterator it(inbox_dir(l.id), ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        if (entry.path().extension() == ".msg") remove_quietly(entry.path());
+    }
+}
+
+// Ends the run after a delivered batch with exit_after_delivery.
+int finish(Listener& l) {
+    close_endpoint(l.endpoint);
+    return 0;
+}
+
+// Prints `texts` (reply-folded, from the spool) and then `extra`, between
+// clearing and setting the idle marker.
+Outcome deliver_batch(Listener& l, const std::vector<std::string>& texts,
+                      const std::optional<ReplySplit>& extra = std::nullopt) {
+    clear_idle_ready(l.id);
+    for (const auto& text : texts) {
+        const ReplySplit message = split_reply_to(text);
+        render_message_event(l.id, message.reply_to, message.body);
+    }
+    if (extra) render_message_event(l.id, extra->reply_to, extra->body);
+    if (l.options->exit_after_delivery) return finish(l);
+    set_idle_ready(l.id);
+    return k_continue;
+}
+
+int terminated(Listener& l) {
+    print_status_line(Glyph::cross, "TERMINATED:" + l.id);
+    return 0;
+}
+
+// 1. Reload the alarm cache when the pulse file's last-write time changed.
+void watch_pulse_file(Listener& l) {
+    const auto current = platform::last_write_time(l.pulse_path);
+    if (current == l.remembered_mtime) return;
+    trace("[POLL-DEBUG] mtime changed: " + optional_time_text(l.remembered_mtime) + " -> " +
+          optional_time_text(current) + "\n");
+    PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
+    l.alarm_cache = std::move(snapshot.records);
+    trace("[POLL-DEBUG] loaded " + std::to_string(l.alarm_cache.size()) +
+          " entries from pulse file\n");
+    l.remembered_mtime = snapshot.modified ? snapshot.modified : current;
+}
+
+// 2. Forward "commune" and "signoff" drops to the companion listener.
+Outcome forward_file_drops(Listener& l) {
+    if (!l.working_directory) return k_continue;
+    std::vector<std::pair<std::string, std::string>> drops;
+    for (const char* kind : k_drop_kinds) {
+        const fs::path dropped =
+            *l.working_directory / ".claude" / path_from_utf8(l.id + "-" + kind + ".md");
+        if (!exists_quietly(dropped)) continue;
+        std::error_code ec;
+        fs::path absolute = fs::canonical(dropped, ec);
+        if (ec) absolute = dropped;
+        drops.emplace_back(kind, normalize_path(absolute));
+    }
+    for (const auto& [kind, path_text] : drops) {
+        send_to_agent(l.id + "-psyche", l.id, file_drop_event(kind, path_text, l.id));
+        if (kind == "signoff") {
+            print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
+            remove_quietly(l.ready);
+            unregister_endpoint(l.endpoint);
+            clean_perch(l);
+            return 0;
+        }
+    }
+    return k_continue;
+}
+
+// 3. The configured pulse time has come.
+Outcome check_pulse_trigger(Listener& l) {
+    if (!l.pulse_deadline || Clock::now() < *l.pulse_deadline) return k_continue;
+    const std::string stamp = local_timestamp();
+    clear_idle_ready(l.id);
+    close_endpoint(l.endpoint);
+    print_plain_stdout("PULSE_TRIGGER (" + stamp + ")\n");
+    return 0;
+}
+
+// 4. Print a queue that has waited 5 minutes for a busy agent. Updates
+// `next_deadline`, the spool deadline to store at step 11.
+Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_deadline) {
+    next_deadline.reset();
+    if (!l.spool_deadline || is_idle_ready(l.id)) return k_continue;
+    const auto pending = count_ready(l.id, l.wyxery);
+    if (pending && pending.value() == 0) return k_continue;
+    if (Clock::now() < *l.spool_deadline) {
+        next_deadline = l.spool_deadline;
+        return k_continue;
+    }
+    print_status_line(Glyph::check, "TIMEOUT:" + l.id + " (5m spool timeout, delivering)");
+    auto taken = take_undelivered(l.id, l.wyxery);
+    if (taken) return deliver_batch(l, taken.value());
+    if (l.options->exit_after_delivery) {
+        clear_idle_ready(l.id);
+        return finish(l);
+    }
+    return k_continue;
+}
+
+// 5-7. Console event, `ready` removed, `.stop` present.
+Outcome check_stop_signals(Listener& l) {
+    if (l.stop_flag->load()) {
+        remove_quietly(l.ready);
+        unregister_endpoint(l.endpoint);
+        return terminated(l);
+    }
+    if (!exists_quietly(l.ready)) {
+        unregister_endpoint(l.endpoint);
+        return terminated(l);
+    }
+    const fs::path stop = stop_path(l.id);
+    if (exists_quietly(stop)) {
+        remove_quietly(stop);
+        remove_quietly(l.ready);
+        unregister_endpoint(l.endpoint);
+        return terminated(l);
+    }
+    return k_continue;
+}
+
+// 8. A newer installed listener takes over.
+Outcome check_handoff(Listener& l) {
+    const auto target = handoff_available();
+    if (!target) return k_continue;
+    const int status =
+        hand_off(l.id, *target, l.options->live, l.options->psyche, l.endpoint, l.ready);
+    // Whatever the handoff left registered stays so: the process ends now.
+    l.endpoint.closed = true;
+    return status;
+}
+
+// The wait of step 9: the interval, shortened to the second in which the
+// next cached alarm falls due.
+int wait_timeout_ms(const Listener& l) {
+    const auto now = Clock::now();
+    auto wake = now + std::chrono::milliseconds(detail::clamped_interval_ms(*l.options));
+    const auto next_epoch = next_due_epoch(l.alarm_cache);
+    if (next_epoch) {
+        const std::int64_t delta = std::max<std::int64_t>(*next_epoch - now_secs(), 0);
+        const auto due = now + std::chrono::seconds(std::min<std::int64_t>(delta, k_max_wait_ms));
+        wake = std::min(wake, due);
+    }
+    if (is_trace_enabled()) {
+        const auto since =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        print_plain_stderr(
+            "[POLL-DEBUG] deadline: next_epoch=" +
+            (next_epoch ? "Some(" + std::to_string(*next_epoch) + ")" : std::string("None")) +
+            ", now=Instant { nanos: " + std::to_string(since.count()) + " }\n");
+    }
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    const std::int64_t cap = l.endpoint.wait_ms != 0 ? l.endpoint.wait_ms : k_default_wait_ms;
+    return static_cast<int>(std::clamp<std::int64_t>(std::min(remaining, cap), 0, k_max_wait_ms));
+}
+
+// 9. Wait for a connection; print the message at once (idle) or queue it (busy).
+Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_deadline) {
+    const auto readable = l.endpoint.socket.wait_readable(wait_timeout_ms(l));
+    if (!readable || !readable.value()) return k_continue;
+    const auto text = receive_one(l.endpoint);
+    if (!text) return k_continue;
+    ReplySplit message = split_reply_to(*text);
+    if (is_idle_ready(l.id)) {
+        auto taken = take_undelivered(l.id, l.wyxery);
+        return deliver_batch(l, taken ? taken.value() : std::vector<std::string>{}, message);
+    }
+    (void)spool_message(l.id, message.reply_to, message.body, l.wyxery);
+    if (!next_deadline) next_deadline = Clock::now() + k_spool_timeout;
+    return k_continue;
+}
+
+// 10. Fire due alarms into the own spool.
+void fire_due_alarms(Listener& l) {
+    trace("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(l.alarm_cache.size()) +
+          " entries\n");
+    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path)) {
+        // Our own write-back must not count as a new plant.
+        l.remembered_mtime = platform::last_write_time(l.pulse_path);
+    }
+}
+
+// 11. An idle agent gets what the spool holds (deferred rows left out).
+Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
+    l.spool_deadline = next_deadline;
+    if (!is_idle_ready(l.id)) return k_continue;
+    auto ready = take_ready(l.id, l.wyxery);
+    if (!ready) return k_continue;
+    l.spool_deadline.reset();
+    if (ready->empty()) return k_continue;
+    return deliver_batch(l, ready.value());
+}
+
+Outcome run_iteration(Listener& l) {
+    watch_pulse_file(l);
+    if (auto o = forward_file_drops(l)) return o;
+    if (auto o = check_pulse_trigger(l)) return o;
+    std::optional<Clock::time_point> next_deadline;
+    if (auto o = check_spool_timeout(l, next_deadline)) return o;
+    if (auto o = check_stop_signals(l)) return o;
+    if (auto o = check_handoff(l)) return o;
+    if (auto o = wait_and_receive(l, next_deadline)) return o;
+    fire_due_alarms(l);
+    return deliver_when_idle(l, next_deadline);
+}
+
+}  // namespace
+
+int run_poll(const PollOptions& options) {
+    auto started = detail::start_listener(options);
+    if (auto* status = std::get_if<int>(&started)) return *status;
+    Listener& l = *std::get<std::unique_ptr<Listener>>(started);
+
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) l.working_directory = cwd;
+    l.spool_deadline.reset();
+
+    while (true) {
+        if (const Outcome outcome = run_iteration(l)) return *outcome;
+    }
+}
+
+}  // namespace vqs

@@ -1,1 +1,210 @@
-// (being written)
+// Listener start-up: duplicate check, perch, session record, start-up
+// delivery, endpoint, idle marker and the start-up alarm scan.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "common/spool/spool.hpp"
+#include "common/wyxery/home.hpp"
+#include "common/wyxery/project.hpp"
+#include "common/wyxery/session_record.hpp"
+#include "platform/console.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "support/fatal_error.hpp"
+#include "support/text.hpp"
+#include "wyx/new_alarm/due.hpp"
+#include "wyx/poll/handoff.hpp"
+#include "wyx/poll/listener.hpp"
+#include "wyx/poll/render.hpp"
+
+namespace vqs::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_version_text = "vqs v1.10.10";
+constexpr std::uint64_t k_max_pulse_after_secs = 100ull * 365 * 24 * 3600;
+
+bool exists_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::optional<std::string> current_directory_text() {
+    std::error_code ec;
+    const auto cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    return normalize_path(cwd);
+}
+
+// True when a live listener other than this process owns the perch.
+std::optional<std::uint32_t> live_duplicate(const Listener& l, std::uint32_t self) {
+    if (l.options->force || !exists_quietly(l.info) || is_handoff_child()) return std::nullopt;
+    const auto pid = read_live_pid(l.perch);
+    if (pid && *pid != self && platform::process_alive(*pid)) return pid;
+    return std::nullopt;
+}
+
+void delete_inbox_messages(const fs::path& inbox) {
+    std::error_code ec;
+    fs::directory_iterator it(inbox, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        // Only an extension of exactly "msg": "c.MSG" and a bare ".msg" stay.
+        if (entry.path().extension() == ".msg") {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
+void initialise_perch(const Listener& l) {
+    if (!l.options->force && exists_quietly(l.ready)) return;
+    const fs::path inbox = inbox_dir(l.id);
+    if (auto made = platform::create_private_directories(inbox); !made) {
+        throw FatalError("Failed to create perch/inbox", made.error().message);
+    }
+    std::error_code ignored;
+    fs::remove(l.ready, ignored);
+    delete_inbox_messages(inbox);
+    if (auto written = platform::write_file(l.ready, ""); !written) {
+        throw FatalError("Failed to create ready file", written.error().message);
+    }
+    print_status_line(Glyph::check, "READY:" + l.id + " (" + k_version_text + ")");
+}
+
+std::string choose_session_id(const PollOptions& options) {
+    if (options.session_id) return *options.session_id;
+    if (auto from_env = platform::get_env("WYX_SESSION_ID")) return *from_env;
+    return generate_session_id();
+}
+
+SessionState choose_state(const Listener& l, std::optional<std::string>& cwd) {
+    if (l.options->psyche) return SessionState::psyche;
+    bool live = l.options->live;
+    if (!live) {
+        const auto previous = read_info_json(l.info);
+        live = previous && previous->state == SessionState::live;
+    }
+    if (!live) return SessionState::listener;
+    cwd = current_directory_text();
+    return SessionState::live;
+}
+
+void write_session_record(const Listener& l, std::uint32_t self) {
+    std::optional<std::string> cwd;
+    const SessionState state = choose_state(l, cwd);
+    const InfoJson record = build_info_json(
+        l.id, l.options->mode, self, choose_session_id(*l.options), state, find_parent_pid(), cwd);
+    if (auto written = write_info_json(record, l.info); !written) {
+        const bool serialize = written.error().kind == ErrorKind::serialize;
+        throw FatalError(serialize ? "Failed to serialize info.json" : "Failed to write info.json",
+                         written.error().message);
+    }
+}
+
+void register_stop_flag(Listener& l) {
+    auto flag = std::make_unique<std::atomic<bool>>(false);
+    if (platform::register_console_stop(*flag)) {
+        // The handler keeps a reference for the rest of the process's life.
+        l.stop_flag = flag.release();
+    } else {
+        // Only the process's first listener reacts to console events; this
+        // one keeps a flag that nothing sets.
+        l.unregistered_stop_flag = std::move(flag);
+        l.stop_flag = l.unregistered_stop_flag.get();
+    }
+}
+
+std::string joined_senders(const std::vector<DrainedMessage>& rows) {
+    std::set<std::string> senders;
+    for (const auto& row : rows) {
+        if (!row.from_id.empty()) senders.insert(row.from_id);
+    }
+    if (senders.empty()) return "anonymous";
+    std::string text;
+    for (const auto& s : senders) {
+        if (!text.empty()) text += ", ";
+        text += s;
+    }
+    return text;
+}
+
+// Prints what the spool already holds. True when anything was printed.
+bool deliver_spooled_at_start(const Listener& l) {
+    auto drained = drain_undelivered(l.id, l.wyxery);
+    if (!drained || drained->empty()) return false;
+    const auto& rows = drained.value();
+    mark_session_busy(l.info);
+    clear_idle_ready(l.id);
+    if (rows.size() >= 2) {
+        print_status_line(Glyph::check, "DRAIN:" + std::to_string(rows.size()) +
+                                            " queued messages (senders: " + joined_senders(rows) +
+                                            ")");
+    }
+    for (const auto& row : rows) render_message_event(l.id, row.from_id, row.body);
+    return true;
+}
+
+void scan_due_alarms(Listener& l) {
+    const PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
+    SplitDue split = split_due(snapshot.records, l.id);
+    if (split.fired.empty()) {
+        l.alarm_cache = std::move(split.remaining);
+    } else {
+        l.alarm_cache = write_back_after_firing(l.pulse_path, split.remaining, split.fired);
+    }
+    const auto now_mtime = platform::last_write_time(l.pulse_path);
+    l.remembered_mtime = now_mtime ? now_mtime : snapshot.modified;
+}
+
+}  // namespace
+
+std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& options) {
+    auto l = std::make_unique<Listener>();
+    l->options = &options;
+    l->id = options.wyx_id;
+    l->wyxery = wyxery_dir();
+    l->perch = perch_dir(l->id);
+    l->ready = ready_path(l->id);
+    l->info = info_json_path(l->id);
+    const std::uint32_t self = platform::current_pid();
+
+    if (const auto other = live_duplicate(*l, self)) {
+        print_warning_line("DUPLICATE:" + l->id + " already has an active listener (pid " +
+                           std::to_string(*other) + ")");
+        return 1;
+    }
+
+    initialise_perch(*l);
+    write_session_record(*l, self);
+    record_project_history(l->id, project_identities());
+    register_stop_flag(*l);
+    (void)platform::write_file(
+        status_path(l->id),
+        "STATUS:" + l->id + " pid=" + std::to_string(self) + " mode=" + options.mode);
+
+    if (deliver_spooled_at_start(*l) && options.exit_after_delivery) return 0;
+
+    auto endpoint = start_endpoint(l->id, std::chrono::milliseconds(clamped_interval_ms(options)));
+    if (!endpoint) {
+        print_warning_line("Failed to bind: " + endpoint.error().message);
+        return 1;
+    }
+    l->endpoint = std::move(endpoint.value());
+    set_idle_ready(l->id);
+
+    if (options.pulse_after_secs) {
+        // Far-future values are capped so the deadline stays representable.
+        const auto secs =
+            std::min<std::uint64_t>(*options.pulse_after_secs, k_max_pulse_after_secs);
+        l->pulse_deadline = Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(secs));
+    }
+    l->pulse_path = pulse_file_path(l->id);
+    scan_due_alarms(*l);
+    return l;
+}
+
+}  // namespace vqs::detail

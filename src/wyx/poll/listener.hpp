@@ -1,0 +1,54 @@
+// The state a running listener owns, shared by its start-up and its poll loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "wyx/new_alarm/pulse_file.hpp"
+#include "wyx/poll/endpoint.hpp"
+#include "wyx/poll/poll.hpp"
+
+namespace vqs::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Listener {
+    const PollOptions* options = nullptr;
+    std::string id;
+    std::filesystem::path wyxery;
+    std::filesystem::path perch;
+    std::filesystem::path ready;
+    std::filesystem::path info;
+    std::filesystem::path pulse_path;
+
+    MessageEndpoint endpoint;
+    // Set by the console handler (when this listener's registration was the
+    // process's first) and read once per iteration.
+    std::atomic<bool>* stop_flag = nullptr;
+    std::unique_ptr<std::atomic<bool>> unregistered_stop_flag;
+
+    std::optional<Clock::time_point> pulse_deadline;
+    std::optional<Clock::time_point> spool_deadline;
+    std::vector<AlarmRecord> alarm_cache;
+    std::optional<platform::FileTime> remembered_mtime;
+    std::optional<std::filesystem::path> working_directory;
+};
+
+// The loop's base wait: interval_ms, capped at the largest wait a single
+// readiness wait takes (2147483647 ms).
+std::int64_t clamped_interval_ms(const PollOptions& options);
+
+// Runs the start-up steps. Gives the exit status when the listener must stop
+// before its loop (duplicate, endpoint failure, delivery with
+// exit_after_delivery), otherwise the listener ready for its loop.
+std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& options);
+
+}  // namespace vqs::detail
