@@ -29,9 +29,13 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id)
 
 // Fires what is due in `cache`; when anything fired, writes the pulse file
 // back (write_back_after_firing) and replaces `cache` with what the file
-// now holds. Returns true when anything fired.
+// now holds. Returns true when anything fired. When `written_time` is given
+// and anything fired, it receives the pulse file's last-write time taken
+// under the write-back's lock (see write_back_after_firing_snapshot): the
+// time to remember instead of reading it again after the drain.
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
-                          const std::filesystem::path& pulse_path);
+                          const std::filesystem::path& pulse_path,
+                          std::optional<platform::FileTime>* written_time = nullptr);
 
 // "TIMED PULSE (target={}; fired={}): {}" into the listener's own spool.
 void fire_alarm(const AlarmRecord& record, std::string_view id);

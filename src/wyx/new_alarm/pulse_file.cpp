@@ -1,1 +1,282 @@
-// (being written)
+// The pulse file: JSON reading and writing, replace-by-rename, planting, and
+// the locked write-back after firing.
+#include "wyx/new_alarm/pulse_file.hpp"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/wyxery/home.hpp"
+#include "support/text.hpp"
+
+namespace vqs {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Readers refuse documents nested deeper than this.
+constexpr int k_max_depth = 128;
+
+// plant_alarm: how long a pulse file that exists but cannot be read is
+// retried (another process may hold it open without sharing on Windows),
+// and the pause between attempts.
+constexpr auto k_unreadable_retry_bound = std::chrono::milliseconds(1000);
+constexpr auto k_unreadable_retry_pause = std::chrono::milliseconds(25);
+
+// How long a writer waits for the pulse file's lock before it writes
+// without it. A lost alarm is worse than the (rare) overlap the lock
+// prevents, so a stuck lock holder only costs this much time per write.
+constexpr auto k_lock_timeout = std::chrono::milliseconds(5000);
+
+const char* const k_fallback_temporary_name = "new_alarm.json.tmp";
+
+// True when no '[' or '{' outside a string opens a level beyond k_max_depth.
+// Strings are skipped with their escapes, so the count is exact for every
+// text that parses at all; other texts fail to parse anyway.
+bool nesting_within_limit(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > k_max_depth) return false;
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+// Parses the whole text as a JSON array. Fails on invalid UTF-8, anything
+// but JSON whitespace around the value, excessive nesting and non-arrays.
+std::optional<Json> parse_array(std::string_view text) {
+    // The parser would skip a UTF-8 byte-order mark silently; a file that
+    // starts with one is not a pulse file.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!nesting_within_limit(text)) return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_array()) return std::nullopt;
+    return value;
+}
+
+// The record an array element yields, if it qualifies: an object with an
+// integer "epoch" that fits int64 (no fraction, no exponent) and a string
+// "message".
+std::optional<AlarmRecord> record_from(const Json& element) {
+    if (!element.is_object()) return std::nullopt;
+    const auto epoch = element.find("epoch");
+    const auto message = element.find("message");
+    if (epoch == element.end() || message == element.end()) return std::nullopt;
+    if (!message->is_string()) return std::nullopt;
+    AlarmRecord record;
+    if (epoch->is_number_integer() && !epoch->is_number_unsigned()) {
+        record.epoch = epoch->get<std::int64_t>();
+    } else if (epoch->is_number_unsigned()) {
+        const auto value = epoch->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        record.epoch = static_cast<std::int64_t>(value);
+    } else {
+        return std::nullopt;
+    }
+    record.message = message->get<std::string>();
+    return record;
+}
+
+std::vector<AlarmRecord> records_from(const Json& array) {
+    std::vector<AlarmRecord> records;
+    records.reserve(array.size());
+    for (const auto& element : array) {
+        if (auto record = record_from(element)) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+// Two-space pretty form without a final newline; non-ASCII as UTF-8. Text
+// that is not valid UTF-8 (only possible through plant_alarm's arguments)
+// is written with U+FFFD rather than failing the write.
+std::string dump(const Json& value) {
+    return value.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+bool exists_at(const std::filesystem::path& path) {
+    std::error_code ec;
+    const bool found = std::filesystem::exists(path, ec);
+    return found && !ec;
+}
+
+std::filesystem::path lock_path_for(const std::filesystem::path& pulse_path) {
+    std::filesystem::path lock = pulse_path;
+    lock += ".lock";
+    return lock;
+}
+
+// The pulse file's lock when it can be had within k_lock_timeout; none
+// otherwise (the caller then writes unlocked).
+std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_path) {
+    auto lock = platform::FileLock::acquire(lock_path_for(pulse_path), k_lock_timeout);
+    if (!lock) return std::nullopt;
+    return std::optional<platform::FileLock>(std::move(lock).value());
+}
+
+}  // namespace
+
+std::filesystem::path pulse_file_path(std::string_view id) {
+    return pulse_dir() / path_from_utf8(std::string(id) + ".json");
+}
+
+void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                  std::string_view text) {
+    const auto before = platform::last_write_time(target);
+    std::error_code before_ec;
+    const auto before_stamp = std::filesystem::last_write_time(target, before_ec);
+    if (!platform::write_file(temporary, text)) return;
+    if (!platform::rename_replace(temporary, target)) return;
+    // Listeners notice a new plant only by a changed last-write time, but
+    // file systems stamp with a coarse clock (a timer tick), so two
+    // replacements in quick succession can carry the same time. Keep the
+    // times of successive replacements strictly increasing so that every
+    // replacement reads as a change, even to a reader that missed some.
+    const auto after = platform::last_write_time(target);
+    if (before && after && !before_ec && after->ticks <= before->ticks) {
+        std::error_code ec;
+        std::filesystem::last_write_time(target, before_stamp + std::chrono::microseconds(1), ec);
+    }
+    (void)platform::flush_file(target);
+}
+
+std::string pulse_file_text(const std::vector<AlarmRecord>& records) {
+    if (records.empty()) return "[]";
+    Json array = Json::array();
+    for (const auto& record : records) {
+        Json object = Json::object();
+        object["epoch"] = record.epoch;
+        object["message"] = record.message;
+        array.push_back(std::move(object));
+    }
+    return dump(array);
+}
+
+void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view message) {
+    const auto target = pulse_file_path(id);
+    const auto temporary = pulse_dir() / path_from_utf8(std::string(id) + ".json.tmp");
+    const auto lock = lock_pulse_file(target);
+
+    // A file that exists but cannot be read is not an empty list: replacing
+    // it would drop the alarms it holds. Retry for a bounded time, then give
+    // up on this plant.
+    Json list = Json::array();
+    const auto deadline = std::chrono::steady_clock::now() + k_unreadable_retry_bound;
+    while (exists_at(target)) {
+        auto content = platform::read_file(target);
+        if (content) {
+            if (auto parsed = parse_array(*content)) list = std::move(*parsed);
+            break;
+        }
+        if (content.error().kind == ErrorKind::not_found) break;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(k_unreadable_retry_pause);
+    }
+
+    Json alarm = Json::object();
+    alarm["epoch"] = epoch;
+    alarm["message"] = std::string(message);
+    alarm["purpose"] = std::string(message);
+    list.push_back(std::move(alarm));
+    replace_file(target, temporary, dump(list));
+}
+
+PulseFileSnapshot load_pulse_file(const std::filesystem::path& path) {
+    PulseFileSnapshot snapshot;
+    if (!exists_at(path)) return snapshot;
+    snapshot.modified = platform::last_write_time(path);
+    const auto content = platform::read_file(path);
+    if (!content) return snapshot;
+    const auto array = parse_array(*content);
+    if (!array) return snapshot;
+    snapshot.records = records_from(*array);
+    return snapshot;
+}
+
+void save_pulse_file(const std::filesystem::path& path, const std::vector<AlarmRecord>& records) {
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+
+    // The temporary name derives from the final component; a path without
+    // a usable one (empty, ".", "..", or not valid Unicode) gets a fixed name.
+    std::filesystem::path temporary_name = k_fallback_temporary_name;
+    const auto file_name = path.filename();
+    if (!file_name.empty() && file_name != "." && file_name != "..") {
+        const std::string text = path_to_utf8(file_name);
+        if (path_from_utf8(text) == file_name) temporary_name = path_from_utf8(text + ".tmp");
+    }
+    replace_file(path, directory / temporary_name, pulse_file_text(records));
+}
+
+PulseFileSnapshot write_back_after_firing_snapshot(const std::filesystem::path& path,
+                                                   const std::vector<AlarmRecord>& remaining,
+                                                   const std::vector<AlarmRecord>& fired) {
+    const auto lock = lock_pulse_file(path);
+
+    // What the file holds now: the listener's load plus whatever was planted
+    // since. If it cannot be had, the listener's own view is the best left.
+    std::optional<std::vector<AlarmRecord>> current;
+    if (exists_at(path)) {
+        if (const auto content = platform::read_file(path)) {
+            if (const auto array = parse_array(*content)) current = records_from(*array);
+        }
+    }
+
+    PulseFileSnapshot written;
+    if (!current) {
+        written.records = remaining;
+    } else {
+        written.records = std::move(*current);
+        for (const auto& gone : fired) {
+            for (auto it = written.records.begin(); it != written.records.end(); ++it) {
+                if (*it == gone) {
+                    written.records.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+    save_pulse_file(path, written.records);
+    // Read while the lock is still held: no planter can have written since.
+    written.modified = platform::last_write_time(path);
+    return written;
+}
+
+std::vector<AlarmRecord> write_back_after_firing(const std::filesystem::path& path,
+                                                 const std::vector<AlarmRecord>& remaining,
+                                                 const std::vector<AlarmRecord>& fired) {
+    return write_back_after_firing_snapshot(path, remaining, fired).records;
+}
+
+}  // namespace vqs

@@ -52,7 +52,19 @@ std::vector<AlarmRecord> write_back_after_firing(const std::filesystem::path& pa
                                                  const std::vector<AlarmRecord>& remaining,
                                                  const std::vector<AlarmRecord>& fired);
 
+// As write_back_after_firing, and also the file's last-write time read while
+// the lock is still held. A listener should remember this time rather than
+// read it again afterwards: a plant landing between the write-back and a
+// later read would otherwise pass for the listener's own write. Writers wait
+// up to a few seconds for the lock and then write without it (a lost alarm
+// is worse than the overlap the lock prevents).
+PulseFileSnapshot write_back_after_firing_snapshot(const std::filesystem::path& path,
+                                                   const std::vector<AlarmRecord>& remaining,
+                                                   const std::vector<AlarmRecord>& fired);
+
 // Writes `text` to `temporary`, renames it over `target`, flushes the target.
+// Successive replacements of one target get strictly increasing last-write
+// times, so each one reads as a change however coarse the file-system clock.
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                   std::string_view text);
 
