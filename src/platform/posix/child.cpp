@@ -1,1 +1,200 @@
-// (being written)
+// Child processes on POSIX: posix_spawn with output files, SIGINT/SIGKILL,
+// and a bounded wait by polling waitpid(WNOHANG).
+#include "platform/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/posix/error.hpp"
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace vqs::platform {
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    bool reaped = false;
+    int exit_code = 0;
+
+    // Records the exit of a reaped child (128 + N after signal N).
+    void record(int status) {
+        reaped = true;
+        if (WIFEXITED(status)) {
+            exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            exit_code = 128 + WTERMSIG(status);
+        } else {
+            exit_code = -1;
+        }
+    }
+
+    // One waitpid; true once the child has been reaped.
+    bool poll_exit(bool block) {
+        if (reaped) return true;
+        int status = 0;
+        pid_t rc = -1;
+        do {
+            rc = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == pid) {
+            record(status);
+        } else if (rc < 0) {
+            // ECHILD: someone else reaped it (or SIGCHLD is ignored); it is gone.
+            reaped = true;
+            exit_code = -1;
+        }
+        return reaped;
+    }
+};
+
+namespace {
+
+// Owns the posix_spawn attribute objects for one start.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    bool actions_ready = false;
+    bool attributes_ready = false;
+    ~SpawnSetup() {
+        if (actions_ready) ::posix_spawn_file_actions_destroy(&actions);
+        if (attributes_ready) ::posix_spawnattr_destroy(&attributes);
+    }
+};
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        terminate();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    terminate();
+}
+
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable,
+                                         const std::vector<std::string>& args,
+                                         const ChildOptions& options) {
+    // With a working directory the child resolves a relative executable path
+    // after its chdir; make it absolute against ours first.
+    std::filesystem::path program = executable;
+    if (options.working_directory && program.is_relative() && program.has_parent_path()) {
+        std::error_code ec;
+        program = std::filesystem::absolute(program, ec);
+        if (ec) program = executable;
+    }
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(args.size() + 1);
+    argv_text.push_back(program.native());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv = pointers_to(argv_text);
+
+    std::vector<std::string> env_text;
+    std::vector<char*> envp;
+    if (options.environment) {
+        for (const auto& [name, value] : *options.environment)
+            env_text.push_back(name + "=" + value);
+        envp = pointers_to(env_text);
+    }
+
+    SpawnSetup setup;
+    if (::posix_spawn_file_actions_init(&setup.actions) != 0) {
+        return posix::from_errno("posix_spawn_file_actions_init", ENOMEM);
+    }
+    setup.actions_ready = true;
+    if (::posix_spawnattr_init(&setup.attributes) != 0) {
+        return posix::from_errno("posix_spawnattr_init", ENOMEM);
+    }
+    setup.attributes_ready = true;
+
+    auto& actions = setup.actions;
+    int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const auto redirect = [&](int fd, const std::optional<std::filesystem::path>& file) {
+        if (rc != 0) return;
+        rc = ::posix_spawn_file_actions_addopen(&actions, fd, file ? file->c_str() : "/dev/null",
+                                                O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    };
+    redirect(STDOUT_FILENO, options.stdout_file);
+    redirect(STDERR_FILENO, options.stderr_file);
+    if (rc == 0 && options.working_directory) {
+        rc = ::posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+    }
+    if (rc != 0) return posix::from_errno("prepare child process", rc);
+
+    // The child starts with no blocked signals and default dispositions for
+    // the ones a test or a console handler may have changed here.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    ::posix_spawnattr_setsigmask(&setup.attributes, &none);
+    ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    auto impl = std::make_unique<Impl>();
+    rc = ::posix_spawn(&impl->pid, program.c_str(), &actions, &setup.attributes, argv.data(),
+                       options.environment ? envp.data() : environ);
+    if (rc != 0) return posix::from_errno("start " + path_to_utf8(program), rc);
+    return ChildProcess(std::move(impl));
+}
+
+std::uint32_t ChildProcess::pid() const {
+    return impl_ ? static_cast<std::uint32_t>(impl_->pid) : 0;
+}
+
+Status ChildProcess::interrupt() {
+    // Once reaped, the pid may already name another process: never signal it.
+    if (!impl_ || impl_->poll_exit(false)) {
+        return Error(ErrorKind::not_found, "the child process has ended");
+    }
+    if (::kill(impl_->pid, SIGINT) != 0) return posix::from_errno("interrupt child", errno);
+    return {};
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (!impl_) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    while (!impl_->poll_exit(false)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    return impl_->exit_code;
+}
+
+void ChildProcess::terminate() {
+    if (!impl_ || impl_->poll_exit(false)) return;
+    ::kill(impl_->pid, SIGKILL);
+    impl_->poll_exit(true);
+}
+
+}  // namespace vqs::platform

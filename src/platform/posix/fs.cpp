@@ -1,1 +1,183 @@
-// (being written)
+// File-system calls on POSIX: open/read/write with O_CLOEXEC, rename(2),
+// fsync, stat's nanosecond mtime, mkdir 0700 and flock(2) lock files.
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "platform/posix/error.hpp"
+#include "support/text.hpp"
+
+namespace vqs::platform {
+namespace {
+
+using posix::from_errno;
+
+std::string describe(std::string_view action, const std::filesystem::path& path) {
+    return std::string(action) + " " + path_to_utf8(path);
+}
+
+int open_retrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Closes on scope exit; close errors are not reported (the data paths that
+// care call fsync first).
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+bool is_existing_directory(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    const std::int64_t seconds = info.st_mtim.tv_sec;
+    return FileTime{seconds * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Descriptor fd(open_retrying(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return from_errno(describe("open", path), errno);
+
+    std::string data;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+        data.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(describe("read", path), errno);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view data) {
+    Descriptor fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return from_errno(describe("open", path), errno);
+
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(describe("write", path), errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        return from_errno(describe("close", path), errno);
+    }
+    return {};
+}
+
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return from_errno("rename " + path_to_utf8(from) + " to " + path_to_utf8(to), errno);
+    }
+    return {};
+}
+
+Status flush_file(const std::filesystem::path& path) {
+    Descriptor fd(open_retrying(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return from_errno(describe("open", path), errno);
+    int rc = 0;
+    do {
+        rc = ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return from_errno(describe("fsync", path), errno);
+    return {};
+}
+
+Status create_private_directories(const std::filesystem::path& path) {
+    if (path.empty()) return Error(ErrorKind::invalid_input, "cannot create an empty path");
+    if (is_existing_directory(path)) return {};
+
+    std::filesystem::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (part.empty() || part == current.root_path()) continue;
+        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        const int error = errno;
+        // EEXIST also covers a directory made by a concurrent caller; it is
+        // only a failure when the thing in the way is not a directory.
+        if (error == EEXIST && is_existing_directory(current)) continue;
+        return from_errno(describe("create directory", current), error);
+    }
+    return {};
+}
+
+struct FileLock::Impl {
+    int fd = -1;
+    ~Impl() {
+        // Closing the descriptor releases the flock on its open file description.
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
+                                   std::chrono::milliseconds timeout) {
+    // Each acquire opens its own descriptor: flock locks belong to the open
+    // file description, so two FileLocks in one process exclude each other too.
+    auto impl = std::make_unique<Impl>();
+    impl->fd = open_retrying(lock_file, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (impl->fd < 0) return from_errno(describe("open lock file", lock_file), errno);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    while (true) {
+        if (::flock(impl->fd, LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(impl));
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EWOULDBLOCK) return from_errno(describe("lock", lock_file), error);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return Error(ErrorKind::timed_out,
+                         "timed out waiting for the lock on " + path_to_utf8(lock_file));
+        }
+        // flock has no timed wait: poll with a short, growing pause.
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace vqs::platform

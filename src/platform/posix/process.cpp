@@ -1,1 +1,219 @@
-// (being written)
+// Processes on POSIX: getpid, kill(pid, 0), /proc for the process table and
+// the running executable, posix_spawnp for a run with captured output.
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/posix/error.hpp"
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace vqs::platform {
+namespace {
+
+// readlink(2) into a string, growing the buffer until the target fits.
+std::optional<std::string> read_link(const std::string& link) {
+    std::string buffer(256, '\0');
+    while (true) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// One /proc/<pid> entry. The stat line is "pid (comm) state ppid ...", where
+// comm may itself hold spaces and parentheses: it ends at the LAST ')'.
+std::optional<ProcessEntry> read_proc_entry(std::uint32_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream in(dir + "/stat");
+    if (!in) return std::nullopt;
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    std::int64_t parent = 0;
+    if (!(rest >> state >> parent) || parent < 0 || parent > UINT32_MAX) return std::nullopt;
+
+    ProcessEntry entry;
+    entry.pid = pid;
+    entry.parent_pid = static_cast<std::uint32_t>(parent);
+    // comm is cut to 15 bytes; the exe link has the whole name when we may
+    // read it (our own user's processes; not kernel threads).
+    if (auto target = read_link(dir + "/exe")) {
+        constexpr std::string_view k_deleted = " (deleted)";
+        if (target->size() > k_deleted.size() && target->ends_with(k_deleted)) {
+            target->resize(target->size() - k_deleted.size());
+        }
+        entry.exe_name = path_to_utf8(std::filesystem::path(*target).filename());
+    }
+    if (entry.exe_name.empty()) {
+        entry.exe_name =
+            path_to_utf8(std::filesystem::path(stat.substr(open + 1, close - open - 1)));
+    }
+    return entry;
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int wait_retrying(pid_t pid, int& status) {
+    pid_t rc = -1;
+    do {
+        rc = ::waitpid(pid, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+// Releases the spawn attribute objects on every path out of run_captured.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+    bool actions_ready = false;
+    bool attributes_ready = false;
+    ~SpawnSetup() {
+        if (actions_ready) ::posix_spawn_file_actions_destroy(&actions);
+        if (attributes_ready) ::posix_spawnattr_destroy(&attributes);
+    }
+};
+
+}  // namespace
+
+std::uint32_t current_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+const char* executable_suffix() {
+    return "";
+}
+
+bool process_alive(std::uint32_t pid) {
+    // kill(0, ...) and kill(-n, ...) address process groups, never one process.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return std::nullopt;
+    std::vector<std::uint32_t> pids;
+    while (const dirent* item = ::readdir(proc)) {
+        if (const auto pid = parse_pid(item->d_name)) pids.push_back(*pid);
+    }
+    ::closedir(proc);
+
+    std::vector<ProcessEntry> entries;
+    entries.reserve(pids.size());
+    for (const std::uint32_t pid : pids) {
+        // A process that ended between the listing and the read is skipped.
+        if (auto entry = read_proc_entry(pid)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+std::optional<CapturedRun> run_captured(const std::string& program,
+                                        const std::vector<std::string>& args) {
+    int pipe_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    const int read_end = pipe_fds[0];
+    const int write_end = pipe_fds[1];
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(args.size() + 1);
+    argv_text.push_back(program);
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int spawn_error = 0;
+    {
+        SpawnSetup setup;
+        setup.actions_ready = ::posix_spawn_file_actions_init(&setup.actions) == 0;
+        setup.attributes_ready = ::posix_spawnattr_init(&setup.attributes) == 0;
+        if (!setup.actions_ready || !setup.attributes_ready) {
+            spawn_error = ENOMEM;
+        } else {
+            ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                               0);
+            ::posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDOUT_FILENO);
+            ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                               0);
+            // The child starts with no blocked signals and default actions,
+            // whatever this thread had.
+            sigset_t none;
+            sigemptyset(&none);
+            sigset_t defaults;
+            sigemptyset(&defaults);
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+            ::posix_spawnattr_setsigmask(&setup.attributes, &none);
+            ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+            ::posix_spawnattr_setflags(&setup.attributes,
+                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            spawn_error = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
+                                         argv.data(), environ);
+        }
+    }
+    ::close(write_end);
+    if (spawn_error != 0) {
+        ::close(read_end);
+        return std::nullopt;
+    }
+
+    CapturedRun run;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(read_end);
+
+    int status = 0;
+    if (wait_retrying(pid, status) != 0) return std::nullopt;
+    run.exit_code = exit_code_of(status);
+    return run;
+}
+
+Result<std::filesystem::path> executable_path() {
+    if (auto target = read_link("/proc/self/exe")) return std::filesystem::path(*target);
+    return posix::from_errno("readlink /proc/self/exe", errno);
+}
+
+}  // namespace vqs::platform
