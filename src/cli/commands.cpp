@@ -1,1 +1,229 @@
-// (being written)
+// The actions behind the `wyx` subcommands.
+#include "cli/commands.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/listener_id.hpp"
+#include "cli/when.hpp"
+#include "common/now.hpp"
+#include "common/registry/registry.hpp"
+#include "common/registry/send.hpp"
+#include "common/spool/spool.hpp"
+#include "common/wyxery/home.hpp"
+#include "platform/console.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/text.hpp"
+#include "wyx/new_alarm/pulse_file.hpp"
+#include "wyx/poll/poll.hpp"
+
+namespace vqs::cli {
+
+const char* const k_exit_status_help =
+    "Exit status:\n"
+    "  0   success; a listener stopped in order (.stop, ready removed, Ctrl-C,\n"
+    "      signoff, pulse trigger, delivery with --exit-after-delivery)\n"
+    "  1   a live listener already serves the id (DUPLICATE), the endpoint\n"
+    "      could not be opened, or the command could not do its work\n"
+    "  2   usage error: bad arguments or an invalid listener id\n"
+    "  2, 42 or the child's own status after a listener handoff\n"
+    "  70  unrecoverable error, reported as \"wyx: <message>\" on standard error";
+
+namespace {
+
+void print_error(std::string_view message) {
+    std::string line = "wyx: ";
+    line += message;
+    line += '\n';
+    (void)platform::write_stderr(line);
+}
+
+// Prints the problem with `id`, if any; true when the id may be used.
+bool accept_id(std::string_view id) {
+    const Status valid = validate_listener_id(id);
+    if (!valid) print_error(valid.error().message);
+    return valid.ok();
+}
+
+int write_output(std::string_view text) {
+    const Status written = platform::write_stdout(text);
+    if (!written) {
+        print_error("cannot write to standard output: " + written.error().message);
+        return k_exit_failure;
+    }
+    return k_exit_success;
+}
+
+// Pretty JSON that survives bodies holding invalid UTF-8 (replaced by U+FFFD).
+std::string json_text(const nlohmann::ordered_json& value) {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// One table cell on one line: line breaks and tabs shown as escapes.
+std::string cell(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Display width in code points (UTF-8 continuation bytes do not count).
+std::size_t display_width(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// Columns separated by two spaces; the last column is not padded.
+std::string format_table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], display_width(row[i]));
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            out += row[i];
+            if (i + 1 < row.size()) out.append(widths[i] - display_width(row[i]) + 2, ' ');
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += words[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+int listen(const ListenArgs& args) {
+    if (!accept_id(args.id)) return k_exit_usage;
+    PollOptions options;
+    options.wyx_id = args.id;
+    options.mode = args.mode;
+    options.force = args.force;
+    options.live = args.live;
+    options.psyche = args.psyche;
+    options.interval_ms = args.interval_ms;
+    options.session_id = args.session_id;
+    options.pulse_after_secs = args.pulse_after_secs;
+    options.exit_after_delivery = args.exit_after_delivery;
+    return run_poll(options);
+}
+
+int send(std::string_view to, const std::vector<std::string>& words,
+         const std::optional<std::string>& from) {
+    if (!accept_id(to)) return k_exit_usage;
+    if (from && !accept_id(*from)) return k_exit_usage;
+    send_to_agent(to, from.value_or(std::string()), join_words(words));
+    return k_exit_success;
+}
+
+int pulse(std::string_view id, std::string_view when, std::string_view message) {
+    if (!accept_id(id)) return k_exit_usage;
+    const auto epoch = parse_when(when, now_secs());
+    if (!epoch) {
+        print_error(epoch.error().message);
+        return k_exit_usage;
+    }
+    plant_alarm(id, *epoch, message);
+    return write_output(std::to_string(*epoch) + "\n");
+}
+
+int peek(std::string_view id, bool json) {
+    if (!accept_id(id)) return k_exit_usage;
+    const auto rows = peek_undelivered(id, wyxery_dir());
+    if (!rows) {
+        print_error("cannot read the spool of " + quoted_id(id) + ": " + rows.error().message);
+        return k_exit_failure;
+    }
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : *rows) {
+            array.push_back({{"id", row.id},
+                             {"from_id", row.from_id},
+                             {"body", row.body},
+                             {"created_at", row.created_at}});
+        }
+        return write_output(json_text(array));
+    }
+    if (rows->empty()) return write_output("no undelivered messages for " + quoted_id(id) + "\n");
+    std::vector<std::vector<std::string>> table{{"ID", "FROM", "CREATED_AT", "BODY"}};
+    for (const auto& row : *rows) {
+        table.push_back({std::to_string(row.id), cell(row.from_id), std::to_string(row.created_at),
+                         cell(row.body)});
+    }
+    return write_output(format_table(table));
+}
+
+int agents(bool json) {
+    const auto rows = list_agents(wyxery_dir());
+    if (!rows) {
+        print_error("cannot read the agent registry: " + rows.error().message);
+        return k_exit_failure;
+    }
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : *rows) {
+            nlohmann::ordered_json entry = {{"id", row.id}, {"address", row.address}};
+            entry["pid"] = row.pid ? nlohmann::ordered_json(*row.pid) : nullptr;
+            entry["started"] = row.started;
+            entry["alive"] = row.pid && platform::process_alive(*row.pid);
+            array.push_back(std::move(entry));
+        }
+        return write_output(json_text(array));
+    }
+    if (rows->empty()) return write_output("no registered agents\n");
+    std::vector<std::vector<std::string>> table{{"ID", "ADDRESS", "PID", "ALIVE", "STARTED"}};
+    for (const auto& row : *rows) {
+        const bool alive = row.pid && platform::process_alive(*row.pid);
+        table.push_back({cell(row.id), cell(row.address), row.pid ? std::to_string(*row.pid) : "-",
+                         alive ? "yes" : "no", cell(row.started)});
+    }
+    return write_output(format_table(table));
+}
+
+int stop(std::string_view id) {
+    if (!accept_id(id)) return k_exit_usage;
+    std::error_code error;
+    if (!std::filesystem::is_directory(perch_dir(id), error)) {
+        print_error("no perch for " + quoted_id(id) + "; nothing to stop");
+        return k_exit_failure;
+    }
+    const Status written = platform::write_file(stop_path(id), "");
+    if (!written) {
+        print_error("cannot create " + path_to_utf8(stop_path(id)) + ": " +
+                    written.error().message);
+        return k_exit_failure;
+    }
+    return k_exit_success;
+}
+
+}  // namespace vqs::cli

@@ -1,0 +1,58 @@
+// The actions behind the `wyx` subcommands. Argument parsing lives in
+// main.cpp; each action validates its listener ids first, so a bad id
+// creates nothing, and returns the process exit status. FatalError from the
+// library passes through to main.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vqs::cli {
+
+// Exit statuses of the program (also the listener's, which run_poll returns).
+inline constexpr int k_exit_success = 0;         // success, orderly listener stop
+inline constexpr int k_exit_failure = 1;         // duplicate listener, endpoint or action failure
+inline constexpr int k_exit_usage = 2;           // bad arguments, bad listener id
+inline constexpr int k_exit_unrecoverable = 70;  // "wyx: <message>" on standard error
+
+// The exit-status table shown below every --help.
+extern const char* const k_exit_status_help;
+
+struct ListenArgs {
+    std::string id;
+    bool live = false;
+    bool psyche = false;  // wins over live, as in the listener
+    bool force = false;
+    std::string mode = "msg";
+    std::uint64_t interval_ms = 500;
+    std::optional<std::string> session_id;
+    std::optional<std::uint64_t> pulse_after_secs;
+    bool exit_after_delivery = false;
+};
+
+// Runs the listener in this process; its status is the process's.
+int listen(const ListenArgs& args);
+
+// send_to_agent with the words joined by single spaces.
+int send(std::string_view to, const std::vector<std::string>& words,
+         const std::optional<std::string>& from);
+
+// Plants one alarm; prints its epoch seconds on standard output.
+int pulse(std::string_view id, std::string_view when, std::string_view message);
+
+// The undelivered spool rows of `id`: a table, or a JSON array of
+// {"id","from_id","body","created_at"}.
+int peek(std::string_view id, bool json);
+
+// The registry rows with whether each process is alive: a table, or a JSON
+// array of {"id","address","pid","started","alive"}.
+int agents(bool json);
+
+// Creates the perch's ".stop" marker; the listener ends at its next
+// iteration. Fails (exit 1) when the perch does not exist.
+int stop(std::string_view id);
+
+}  // namespace vqs::cli
