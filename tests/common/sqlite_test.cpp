@@ -1,1 +1,217 @@
-// (being written)
+// The SQLite wrapper against real database files: statements, strict column
+// reading, transactions and the conversion of SQLite errors.
+#include "common/sqlite/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "support/test_home.hpp"
+
+namespace vqs::sqlite {
+namespace {
+
+using vqs::test::TempDir;
+
+Database open_or_fail(const std::filesystem::path& path) {
+    auto db = Database::open(path);
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
+    return db.ok() ? std::move(db).value() : Database();
+}
+
+// The single integer of a one-row, one-column query.
+std::optional<std::int64_t> query_int(Database& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::nullopt;
+    auto step = stmt->step();
+    if (!step || *step != StepResult::row) return std::nullopt;
+    return stmt->column_int64(0);
+}
+
+TEST(SqliteTest, OpenCreatesTheFileAndRoundTripsValues) {
+    TempDir dir;
+    const auto path = dir.path() / "a.db";
+    {
+        Database db = open_or_fail(path);
+        ASSERT_OK(db.exec("CREATE TABLE t (n INTEGER, s TEXT)"));
+        auto insert = db.prepare("INSERT INTO t (n, s) VALUES (?1, ?2)");
+        ASSERT_OK(insert);
+        ASSERT_OK(insert->bind(1, std::int64_t{-9007199254740993}));
+        // Embedded NUL and non-ASCII bytes survive: the length is passed explicitly.
+        ASSERT_OK(insert->bind(2, std::string_view("a\0b \xC3\xA9", 6)));
+        auto step = insert->step();
+        ASSERT_OK(step);
+        EXPECT_EQ(*step, StepResult::done);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+
+    Database db = open_or_fail(path);
+    auto select = db.prepare("SELECT n, s FROM t");
+    ASSERT_OK(select);
+    auto step = select->step();
+    ASSERT_OK(step);
+    ASSERT_EQ(*step, StepResult::row);
+    EXPECT_EQ(select->column_int64(0), std::int64_t{-9007199254740993});
+    EXPECT_EQ(select->column_text(1), std::string("a\0b \xC3\xA9", 6));
+    step = select->step();
+    ASSERT_OK(step);
+    EXPECT_EQ(*step, StepResult::done);
+}
+
+TEST(SqliteTest, ColumnReadersRefuseValuesOfAnotherType) {
+    TempDir dir;
+    Database db = open_or_fail(dir.path() / "a.db");
+    struct Case {
+        const char* expression;
+        bool is_integer;
+        bool is_text;
+    };
+    const Case cases[] = {
+        {"42", true, false},    {"'42'", false, true}, {"'abc'", false, true},
+        {"NULL", false, false}, {"1.5", false, false}, {"x'00'", false, false},
+        {"''", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        auto stmt = db.prepare(std::string("SELECT ") + c.expression);
+        ASSERT_OK(stmt);
+        auto step = stmt->step();
+        ASSERT_OK(step);
+        ASSERT_EQ(*step, StepResult::row);
+        EXPECT_EQ(stmt->column_int64(0).has_value(), c.is_integer);
+        EXPECT_EQ(stmt->column_text(0).has_value(), c.is_text);
+        // A column past the end is none, not a crash.
+        EXPECT_FALSE(stmt->column_int64(5).has_value());
+        EXPECT_FALSE(stmt->column_text(5).has_value());
+    }
+}
+
+TEST(SqliteTest, StatementResetAllowsRebinding) {
+    TempDir dir;
+    Database db = open_or_fail(dir.path() / "a.db");
+    auto stmt = db.prepare("SELECT ?1 * 2");
+    ASSERT_OK(stmt);
+    for (std::int64_t n : {1, 7, -3}) {
+        ASSERT_OK(stmt->bind(1, n));
+        auto step = stmt->step();
+        ASSERT_OK(step);
+        ASSERT_EQ(*step, StepResult::row);
+        EXPECT_EQ(stmt->column_int64(0), n * 2);
+        ASSERT_OK(stmt->reset());
+    }
+}
+
+TEST(SqliteTest, TransactionsCommitAndRollBack) {
+    TempDir dir;
+    Database db = open_or_fail(dir.path() / "a.db");
+    ASSERT_OK(db.exec("CREATE TABLE t (n INTEGER)"));
+
+    ASSERT_OK(db.begin_immediate());
+    ASSERT_OK(db.exec("INSERT INTO t VALUES (1)"));
+    db.rollback();
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM t"), 0);
+
+    ASSERT_OK(db.begin_immediate());
+    ASSERT_OK(db.exec("INSERT INTO t VALUES (1)"));
+    ASSERT_OK(db.commit());
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM t"), 1);
+
+    // Without an open transaction: COMMIT fails, ROLLBACK is harmless.
+    EXPECT_FALSE(db.commit().ok());
+    db.rollback();
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST(SqliteTest, ErrorsAreClassified) {
+    TempDir dir;
+    Database db = open_or_fail(dir.path() / "a.db");
+
+    auto syntax = db.prepare("SELEC 1");
+    ASSERT_FALSE(syntax.ok());
+    EXPECT_EQ(syntax.error().kind, ErrorKind::other);
+    EXPECT_NE(syntax.error().message.find("syntax error"), std::string::npos)
+        << syntax.error().message;
+
+    auto missing = db.exec("SELECT * FROM no_such_table");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "no such table: no_such_table");
+
+    ASSERT_OK(db.exec("CREATE TABLE t (n INTEGER NOT NULL)"));
+    auto insert = db.prepare("INSERT INTO t VALUES (?1)");
+    ASSERT_OK(insert);
+    auto step = insert->step();  // ?1 unbound: NULL into a NOT NULL column
+    ASSERT_FALSE(step.ok());
+    EXPECT_EQ(step.error().kind, ErrorKind::other);
+    EXPECT_NE(step.error().message.find("NOT NULL"), std::string::npos) << step.error().message;
+
+    auto out_of_range = insert->bind(9, std::int64_t{1});
+    EXPECT_FALSE(out_of_range.ok());
+
+    auto empty = db.prepare("   ");
+    EXPECT_FALSE(empty.ok());
+}
+
+TEST(SqliteTest, AFileThatIsNotADatabaseIsInvalidData) {
+    TempDir dir;
+    const auto path = dir.path() / "garbage.db";
+    vqs::test::write_text(path, std::string(4096, 'x'));
+    // Opening is lazy; the first statement reads the header and fails.
+    auto db = Database::open(path);
+    ASSERT_OK(db);
+    auto result = db->exec("SELECT COUNT(*) FROM sqlite_master");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::invalid_data);
+    EXPECT_EQ(result.error().message, "file is not a database");
+}
+
+TEST(SqliteTest, OpenFailsWhenTheDirectoryIsMissing) {
+    TempDir dir;
+    auto db = Database::open(dir.path() / "missing" / "a.db");
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().message, "unable to open database file");
+}
+
+TEST(SqliteTest, ALockHeldElsewhereIsBusy) {
+    TempDir dir;
+    const auto path = dir.path() / "a.db";
+    Database holder = open_or_fail(path);
+    Database other = open_or_fail(path);
+    ASSERT_OK(holder.exec("CREATE TABLE t (n INTEGER)"));
+    ASSERT_OK(holder.begin_immediate());
+    // No busy timeout on `other`: the conflict is reported at once.
+    auto result = other.begin_immediate();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::busy);
+    EXPECT_EQ(result.error().message, "database is locked");
+    holder.rollback();
+    EXPECT_OK(other.begin_immediate());
+    other.rollback();
+}
+
+TEST(SqliteTest, MovedFromObjectsFailCleanly) {
+    TempDir dir;
+    Database db = open_or_fail(dir.path() / "a.db");
+    auto stmt = db.prepare("SELECT 1");
+    ASSERT_OK(stmt);
+
+    Statement moved_stmt = std::move(stmt).value();
+    Statement empty_stmt;
+    EXPECT_FALSE(empty_stmt.step().ok());
+    EXPECT_FALSE(empty_stmt.column_int64(0).has_value());
+
+    Database moved_db = std::move(db);
+    EXPECT_FALSE(db.exec("SELECT 1").ok());  // NOLINT(bugprone-use-after-move): the point
+    EXPECT_FALSE(db.prepare("SELECT 1").ok());
+    db.rollback();
+
+    // The statement outlives neither connection object's move.
+    auto step = moved_stmt.step();
+    ASSERT_OK(step);
+    EXPECT_EQ(*step, StepResult::row);
+    EXPECT_EQ(moved_stmt.column_int64(0), 1);
+}
+
+}  // namespace
+}  // namespace vqs::sqlite

@@ -19,8 +19,8 @@ using sqlite::Database;
 using sqlite::Statement;
 using sqlite::StepResult;
 
-// The table text is kept exactly as earlier releases wrote it: SQLite stores
-// it verbatim in sqlite_master, and tools comparing schemas see it unchanged.
+// The table text is kept exactly as earlier releases wrote it: SQLite keeps
+// its whitespace in sqlite_master, so schema comparisons see it unchanged.
 constexpr std::string_view k_create_table = R"(CREATE TABLE IF NOT EXISTS messages (
             id INTEGER PRIMARY KEY AUTOINCREMENT,
             from_id TEXT NOT NULL,
@@ -165,12 +165,16 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
 
     auto db = Database::open(perch / "spool.db");
     if (!db) return db.error();
-    // Returned rows ("wal") are ignored. A failure here is the first sign of a
-    // file that is not a database at all.
-    if (auto wal = run_ignoring_rows(*db, "PRAGMA journal_mode = WAL"); !wal) return wal.error();
+    // The busy timeout goes first: switching to (or confirming) WAL takes a
+    // lock, and while another connection is writing or checkpointing on
+    // close, a connection without a busy handler fails at once with
+    // "database is locked" instead of waiting its turn.
     if (auto timeout = run_ignoring_rows(*db, "PRAGMA busy_timeout = 5000"); !timeout) {
         return timeout.error();
     }
+    // Returned rows ("wal") are ignored. A failure here is the first sign of a
+    // file that is not a database at all.
+    if (auto wal = run_ignoring_rows(*db, "PRAGMA journal_mode = WAL"); !wal) return wal.error();
     if (auto created = db->exec(k_create_table); !created) return created.error();
     for (std::string_view migration : k_migrations) (void)db->exec(migration);
     return db;
