@@ -1,0 +1,139 @@
+// ChildProcess on Win32: CreateProcessW with the standard streams sent to
+// files and only those handles inherited.
+#include "platform/child.hpp"
+
+#include <windows.h>
+
+#include "platform/command_line.hpp"
+#include "platform/win32/win32_support.hpp"
+#include "support/text.hpp"
+
+namespace vqs::platform {
+
+using win32::from_win32;
+using win32::UniqueHandle;
+
+struct ChildProcess::Impl {
+    UniqueHandle process;
+    std::uint32_t pid = 0;
+    std::optional<int> exit_code;  // set once the child has been seen to end
+};
+
+namespace {
+
+// An output file for the child: created or truncated, shared so that a test
+// can read it while the child still writes.
+Result<UniqueHandle> open_output(const std::optional<std::filesystem::path>& path) {
+    if (!path) {
+        UniqueHandle null_device = win32::open_null_device(true);
+        if (!null_device) return from_win32("NUL", ::GetLastError());
+        return null_device;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle file(::CreateFileW(path->c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return from_win32(path_to_utf8(*path), ::GetLastError());
+    return file;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        terminate();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    terminate();
+}
+
+Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable,
+                                         const std::vector<std::string>& args,
+                                         const ChildOptions& options) {
+    UniqueHandle input = win32::open_null_device(false);
+    if (!input) return from_win32("NUL", ::GetLastError());
+    auto output = open_output(options.stdout_file);
+    if (!output) return output.error();
+    auto error_output = open_output(options.stderr_file);
+    if (!error_output) return error_output.error();
+
+    win32::InheritList inherit_list;
+    if (auto status = inherit_list.init({input.get(), output->get(), error_output->get()});
+        !status) {
+        return status.error();
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output->get();
+    startup.StartupInfo.hStdError = error_output->get();
+    startup.lpAttributeList = inherit_list.get();
+
+    std::u16string command_line = build_command_line(executable, args);
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+    std::u16string environment_block;
+    if (options.environment) {
+        environment_block = build_environment_block(*options.environment);
+        // An empty list still means "no variables", not "inherit": an empty
+        // block is two NULs.
+        if (environment_block.empty()) environment_block = std::u16string(2, u'\0');
+    }
+    const std::wstring directory =
+        options.working_directory ? options.working_directory->wstring() : std::wstring();
+
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(
+            nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr, nullptr, TRUE, flags,
+            options.environment ? environment_block.data() : nullptr,
+            options.working_directory ? directory.c_str() : nullptr, &startup.StartupInfo, &info)) {
+        return from_win32("CreateProcessW " + path_to_utf8(executable), ::GetLastError());
+    }
+    ::CloseHandle(info.hThread);
+    auto impl = std::make_unique<Impl>();
+    impl->process.reset(info.hProcess);
+    impl->pid = info.dwProcessId;
+    return ChildProcess(std::move(impl));
+}
+
+std::uint32_t ChildProcess::pid() const {
+    return impl_ ? impl_->pid : 0;
+}
+
+Status ChildProcess::interrupt() {
+    // GenerateConsoleCtrlEvent reaches only processes attached to the
+    // caller's console in the same process group; there is no general way to
+    // deliver Ctrl-C to another process.
+    return Error(ErrorKind::other, "interrupting a child process is not supported on Windows");
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (!impl_) return std::nullopt;
+    if (impl_->exit_code) return impl_->exit_code;
+    const auto count = timeout.count();
+    const DWORD wait_ms =
+        count <= 0 ? 0 : (count >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(count));
+    if (::WaitForSingleObject(impl_->process.get(), wait_ms) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(impl_->process.get(), &code)) code = 0;
+    impl_->exit_code = static_cast<int>(code);
+    return impl_->exit_code;
+}
+
+void ChildProcess::terminate() {
+    if (!impl_ || impl_->exit_code) return;
+    if (::WaitForSingleObject(impl_->process.get(), 0) != WAIT_OBJECT_0) {
+        ::TerminateProcess(impl_->process.get(), 1);
+    }
+    (void)wait_for(std::chrono::milliseconds(INFINITE - 1));
+}
+
+}  // namespace vqs::platform

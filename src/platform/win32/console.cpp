@@ -1,0 +1,92 @@
+// Console control events and standard streams on Win32.
+#include "platform/console.hpp"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/win32/win32_support.hpp"
+
+namespace vqs::platform {
+namespace {
+
+std::atomic<std::atomic<bool>*> g_stop_flag{nullptr};
+std::atomic<bool> g_registered{false};
+
+// Runs on a thread the system creates for the event. Returning TRUE keeps
+// the process alive for Ctrl-C and Ctrl-Break; for close, logoff and
+// shutdown the system ends the process anyway once the handler returns, but
+// the loop may already have seen the flag.
+BOOL WINAPI on_console_event(DWORD /*event*/) {
+    if (auto* flag = g_stop_flag.load()) flag->store(true);
+    return TRUE;
+}
+
+// The stream's handle, or none when the process has no such stream.
+HANDLE standard_handle(DWORD which) {
+    HANDLE handle = ::GetStdHandle(which);
+    return win32::UniqueHandle::valid(handle) ? handle : nullptr;
+}
+
+Status write_all(FILE* stream, DWORD which, std::string_view text) {
+    // WriteFile on the handle leaves nothing buffered in this process; what
+    // the C runtime still buffers goes first, to keep the order.
+    std::fflush(stream);
+    HANDLE handle = standard_handle(which);
+    if (handle == nullptr) return {};
+    while (!text.empty()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+        DWORD wrote = 0;
+        if (!::WriteFile(handle, text.data(), want, &wrote, nullptr)) {
+            const DWORD code = ::GetLastError();
+            // A handle value inherited from a parent that had no such stream.
+            if (code == ERROR_INVALID_HANDLE) return {};
+            return win32::from_win32(
+                which == STD_OUTPUT_HANDLE ? "write to standard output" : "write to standard error",
+                code);
+        }
+        text.remove_prefix(wrote);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status register_console_stop(std::atomic<bool>& flag) {
+    if (g_registered.exchange(true)) {
+        return Error(ErrorKind::already_exists, "console stop handler already registered");
+    }
+    g_stop_flag.store(&flag);
+    if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
+        const DWORD code = ::GetLastError();
+        g_stop_flag.store(nullptr);
+        g_registered.store(false);
+        return win32::from_win32("SetConsoleCtrlHandler", code);
+    }
+    return {};
+}
+
+void configure_standard_streams() {
+    // Binary mode: "\n" stays "\n"; EVENT lines must not grow a "\r".
+    for (FILE* stream : {stdout, stderr}) {
+        const int fd = ::_fileno(stream);
+        if (fd >= 0) ::_setmode(fd, _O_BINARY);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+Status write_stdout(std::string_view text) {
+    return write_all(stdout, STD_OUTPUT_HANDLE, text);
+}
+
+Status write_stderr(std::string_view text) {
+    return write_all(stderr, STD_ERROR_HANDLE, text);
+}
+
+}  // namespace vqs::platform

@@ -1,0 +1,171 @@
+// File-system calls on Win32. Files are opened with full sharing wherever
+// possible: Windows refuses a rename over a file that another handle holds
+// open without FILE_SHARE_DELETE, and the pulse file is read by several
+// processes while one of them replaces it.
+#include "platform/fs.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "platform/win32/win32_support.hpp"
+#include "support/text.hpp"
+
+namespace vqs::platform {
+namespace {
+
+using win32::from_win32;
+using win32::UniqueHandle;
+
+constexpr DWORD k_share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A virus scanner or indexer may hold the target for a moment; a rename over
+// it then fails with one of these and succeeds shortly after.
+bool transient_rename_error(DWORD code) {
+    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return path_to_utf8(path);
+}
+
+}  // namespace
+
+std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = data.ftLastWriteTime.dwLowDateTime;
+    ticks.HighPart = data.ftLastWriteTime.dwHighDateTime;
+    return FileTime{static_cast<std::int64_t>(ticks.QuadPart)};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, k_share_all, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return from_win32(path_text(path), ::GetLastError());
+    std::string data;
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+        data.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
+    // Read until end of file rather than trusting the size: the file may grow.
+    char chunk[64 * 1024];
+    while (true) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr)) {
+            return from_win32(path_text(path), ::GetLastError());
+        }
+        if (got == 0) break;
+        data.append(chunk, got);
+    }
+    return data;
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view data) {
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, k_share_all, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return from_win32(path_text(path), ::GetLastError());
+    while (!data.empty()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD wrote = 0;
+        if (!::WriteFile(file.get(), data.data(), want, &wrote, nullptr)) {
+            return from_win32(path_text(path), ::GetLastError());
+        }
+        data.remove_prefix(wrote);
+    }
+    return {};
+}
+
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    constexpr int k_attempts = 20;
+    constexpr auto k_pause = std::chrono::milliseconds(50);
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < k_attempts; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        code = ::GetLastError();
+        if (!transient_rename_error(code)) break;
+        std::this_thread::sleep_for(k_pause);
+    }
+    return from_win32("rename " + path_text(from) + " -> " + path_text(to), code);
+}
+
+Status flush_file(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // NTFS journals directory entries itself; there is no directory flush to ask for.
+        return {};
+    }
+    // FlushFileBuffers needs write access on the handle.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, k_share_all,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return from_win32(path_text(path), ::GetLastError());
+    if (!::FlushFileBuffers(file.get())) return from_win32(path_text(path), ::GetLastError());
+    return {};
+}
+
+Status create_private_directories(const std::filesystem::path& path) {
+    // The folders live below the user's own profile, which is private already.
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (!ec) return {};
+    if (std::filesystem::is_directory(path)) return {};
+    ErrorKind kind = ErrorKind::other;
+    if (ec == std::errc::permission_denied) kind = ErrorKind::permission_denied;
+    if (ec == std::errc::file_exists) kind = ErrorKind::already_exists;
+    if (ec == std::errc::no_such_file_or_directory) kind = ErrorKind::not_found;
+    return Error(kind, path_text(path) + ": " + ec.message() + " (os error " +
+                           std::to_string(ec.value()) + ")");
+}
+
+struct FileLock::Impl {
+    UniqueHandle file;
+    OVERLAPPED region{};
+    ~Impl() {
+        if (file) ::UnlockFileEx(file.get(), 0, 1, 0, &region);
+    }
+};
+
+FileLock::FileLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
+                                   std::chrono::milliseconds timeout) {
+    auto impl = std::make_unique<Impl>();
+    impl->file.reset(::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, k_share_all,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!impl->file) return from_win32(path_text(lock_file), ::GetLastError());
+    // Byte-range locks on Windows are mandatory: the locked byte lies far past
+    // any content, so the lock never gets in the way of reading the file.
+    impl->region.Offset = 0;
+    impl->region.OffsetHigh = 0x100;
+    // Each acquire has its own handle, so threads of one process exclude each
+    // other as well. Polled: a blocking LockFileEx cannot be given a timeout.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (::LockFileEx(impl->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                         1, 0, &impl->region)) {
+            return FileLock(std::move(impl));
+        }
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+            impl->file.reset();
+            return from_win32(path_text(lock_file), code);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            impl->file.reset();
+            return Error(ErrorKind::timed_out,
+                         "timed out waiting for the lock on " + path_text(lock_file));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace vqs::platform

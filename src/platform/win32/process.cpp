@@ -1,0 +1,133 @@
+// Process identity, liveness, the process table and captured runs on Win32.
+#include "platform/process.hpp"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <map>
+
+#include "platform/command_line.hpp"
+#include "platform/win32/win32_support.hpp"
+#include "support/text.hpp"
+
+namespace vqs::platform {
+
+using win32::from_win32;
+using win32::UniqueHandle;
+
+std::uint32_t current_pid() {
+    return ::GetCurrentProcessId();
+}
+
+const char* executable_suffix() {
+    return ".exe";
+}
+
+bool process_alive(std::uint32_t pid) {
+    if (pid == 0) return false;
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    return static_cast<bool>(process);
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot() {
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return std::nullopt;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    if (!::Process32FirstW(snapshot.get(), &entry)) return std::nullopt;
+    std::vector<ProcessEntry> processes;
+    // A process that exits and whose id is reused while the snapshot is taken
+    // can appear twice; the later entry is the current one.
+    std::map<std::uint32_t, std::size_t> index_of;
+    do {
+        ProcessEntry item;
+        item.pid = entry.th32ProcessID;
+        item.parent_pid = entry.th32ParentProcessID;
+        const std::wstring_view name(entry.szExeFile,
+                                     ::wcsnlen(entry.szExeFile, std::size(entry.szExeFile)));
+        item.exe_name = win32::narrow(name);
+        const auto [it, inserted] = index_of.try_emplace(item.pid, processes.size());
+        if (inserted) {
+            processes.push_back(std::move(item));
+        } else {
+            processes[it->second] = std::move(item);
+        }
+        entry.dwSize = sizeof(entry);
+    } while (::Process32NextW(snapshot.get(), &entry));
+    return processes;
+}
+
+std::optional<CapturedRun> run_captured(const std::string& program,
+                                        const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
+    UniqueHandle output_read(read_end);
+    UniqueHandle output_write(write_end);
+    ::SetHandleInformation(output_read.get(), HANDLE_FLAG_INHERIT, 0);
+    UniqueHandle null_in = win32::open_null_device(false);
+    UniqueHandle null_err = win32::open_null_device(true);
+    if (!null_in || !null_err) return std::nullopt;
+
+    // Only the three standard handles reach the child: another inheritable
+    // handle (say a second thread's pipe) would keep our pipe's end open.
+    win32::InheritList inherit_list;
+    if (!inherit_list.init({null_in.get(), output_write.get(), null_err.get()})) {
+        return std::nullopt;
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_in.get();
+    startup.StartupInfo.hStdOutput = output_write.get();
+    startup.StartupInfo.hStdError = null_err.get();
+    startup.lpAttributeList = inherit_list.get();
+
+    // Without an application name CreateProcessW searches PATH for the first
+    // element of the command line and appends ".exe".
+    std::u16string command_line = build_command_line(path_from_utf8(program), args);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr,
+                          nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                          nullptr, &startup.StartupInfo, &info)) {
+        return std::nullopt;
+    }
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    // Our copy of the write end must go, or the read below never sees the end.
+    output_write.reset();
+    null_in.reset();
+    null_err.reset();
+
+    CapturedRun run;
+    char chunk[4096];
+    while (true) {
+        DWORD got = 0;
+        if (!::ReadFile(output_read.get(), chunk, sizeof(chunk), &got, nullptr) || got == 0) break;
+        run.output.append(chunk, got);
+    }
+    ::WaitForSingleObject(process.get(), INFINITE);
+    DWORD exit_code = 0;
+    if (!::GetExitCodeProcess(process.get(), &exit_code)) exit_code = 0;
+    run.exit_code = static_cast<int>(exit_code);
+    return run;
+}
+
+Result<std::filesystem::path> executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return from_win32("GetModuleFileNameW", ::GetLastError());
+        // A full buffer means the name was cut short.
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace vqs::platform
