@@ -57,7 +57,7 @@ void append_utf8(std::string& out, char32_t cp) {
 
 constexpr char32_t k_replacement = 0xFFFD;
 
-std::string lossy_from_utf8(std::string_view s) {
+[[maybe_unused]] std::string lossy_from_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
@@ -120,13 +120,19 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-    using Native = std::filesystem::path::value_type;
+// A template so that only the branch for this platform's path characters is
+// compiled (a discarded `if constexpr` branch is still checked otherwise).
+template <class Native>
+std::string native_to_utf8(const std::basic_string<Native>& native) {
     if constexpr (std::is_same_v<Native, char>) {
-        return lossy_from_utf8(path.native());
+        return lossy_from_utf8(native);
     } else {
-        return lossy_from_utf16(std::basic_string_view<Native>(path.native()));
+        return lossy_from_utf16(std::basic_string_view<Native>(native));
     }
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    return native_to_utf8(path.native());
 }
 
 std::string_view trim_unicode_space_start(std::string_view text) {
