@@ -1,1 +1,282 @@
-// (being written)
+// Home resolution, the directories below it, marker files and normalize_path.
+#include "common/wyxery/home.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "support/fatal_error.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
+
+namespace vqs {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+using test::TestHome;
+
+bool windows_home_layout() {
+    return std::string_view(platform::executable_suffix()) == ".exe";
+}
+
+std::string utf8(const fs::path& p) {
+    return path_to_utf8(p);
+}
+
+// Runs `body` with the current directory switched to `dir`, restoring it after.
+class ScopedCurrentPath {
+public:
+    explicit ScopedCurrentPath(const fs::path& dir) : previous_(fs::current_path()) {
+        fs::current_path(dir);
+    }
+    ~ScopedCurrentPath() {
+        std::error_code ec;
+        fs::current_path(previous_, ec);
+    }
+    ScopedCurrentPath(const ScopedCurrentPath&) = delete;
+    ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
+
+private:
+    fs::path previous_;
+};
+
+// Every variable that can name a home, cleared or set for one test.
+struct HomeEnv {
+    std::optional<std::string> vqs_home = std::nullopt;
+    std::optional<std::string> local_app_data = std::nullopt;
+    std::optional<std::string> user_profile = std::nullopt;
+    std::optional<std::string> xdg_data_home = std::nullopt;
+    std::optional<std::string> home = std::nullopt;
+};
+
+class ScopedHomeEnv {
+public:
+    explicit ScopedHomeEnv(const HomeEnv& env)
+        : vqs_home_("VQS_HOME", env.vqs_home),
+          local_app_data_("LOCALAPPDATA", env.local_app_data),
+          user_profile_("USERPROFILE", env.user_profile),
+          xdg_data_home_("XDG_DATA_HOME", env.xdg_data_home),
+          home_("HOME", env.home) {}
+
+private:
+    ScopedEnv vqs_home_;
+    ScopedEnv local_app_data_;
+    ScopedEnv user_profile_;
+    ScopedEnv xdg_data_home_;
+    ScopedEnv home_;
+};
+
+std::string fatal_message_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const FatalError& error) {
+        return error.fixed_message();
+    }
+    return "(no FatalError)";
+}
+
+TEST(HomeTest, ExistingVqsHomeIsUsedWithoutCreatingAnything) {
+    TempDir dir;
+    const fs::path home = dir.path() / "existing";
+    fs::create_directory(home);
+    ScopedHomeEnv env({.vqs_home = utf8(home)});
+
+    EXPECT_EQ(home_dir(), home);
+    EXPECT_TRUE(fs::is_empty(home));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(HomeTest, MissingNestedVqsHomeIsCreatedWithItsParents) {
+    TempDir dir;
+    const fs::path home = dir.path() / "a" / "b" / "c";
+    ScopedHomeEnv env({.vqs_home = utf8(home)});
+
+    EXPECT_EQ(home_dir(), home);
+    EXPECT_TRUE(fs::is_directory(home));
+    if (!windows_home_layout()) {
+        // Homes hold private state: directories created here are owner-only.
+        EXPECT_EQ(fs::status(dir.path() / "a").permissions() & fs::perms::all,
+                  fs::perms::owner_all);
+    }
+}
+
+TEST(HomeTest, EveryCallReadsVqsHomeAgain) {
+    TempDir dir;
+    ScopedEnv first("VQS_HOME", utf8(dir.path() / "one"));
+    EXPECT_EQ(home_dir(), dir.path() / "one");
+    ScopedEnv second("VQS_HOME", utf8(dir.path() / "two"));
+    EXPECT_EQ(home_dir(), dir.path() / "two");
+    EXPECT_EQ(wyxery_dir(), dir.path() / "two" / "wyxery");
+}
+
+TEST(HomeTest, EmptyVqsHomeCountsAsUnset) {
+    TempDir dir;
+    // Both default chains start from the same directory here.
+    const std::string base = utf8(dir.path() / "data");
+    ScopedHomeEnv env({.vqs_home = "", .local_app_data = base, .xdg_data_home = base});
+
+    EXPECT_EQ(home_dir(), dir.path() / "data" / "vqs");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "vqs"));
+}
+
+TEST(HomeTest, UncreatableVqsHomeEndsTheThread) {
+    TempDir dir;
+    test::write_text(dir.path() / "file", "x");
+    ScopedHomeEnv env({.vqs_home = utf8(dir.path() / "file" / "home")});
+    EXPECT_EQ(fatal_message_of([] { home_dir(); }), "Failed to create VQS_HOME directory");
+}
+
+TEST(HomeTest, UncreatableDefaultHomeEndsTheThread) {
+    TempDir dir;
+    test::write_text(dir.path() / "file", "x");
+    const std::string base = utf8(dir.path() / "file");
+    ScopedHomeEnv env({.local_app_data = base, .xdg_data_home = base});
+    EXPECT_EQ(fatal_message_of([] { home_dir(); }), "Failed to create vqs home directory");
+}
+
+TEST(HomeTest, WindowsDefaultChain) {
+    if (!windows_home_layout()) GTEST_SKIP() << "the LOCALAPPDATA chain applies on Windows only";
+    TempDir dir;
+    const std::string root = utf8(dir.path());
+    {
+        ScopedHomeEnv env({.local_app_data = root + "\\Local"});
+        EXPECT_EQ(home_dir(), dir.path() / "Local" / "vqs");
+    }
+    {
+        ScopedHomeEnv env({.local_app_data = "", .user_profile = root});
+        EXPECT_EQ(home_dir(), dir.path() / "AppData" / "Local" / "vqs");
+    }
+    {
+        ScopedCurrentPath cwd(dir.path());
+        ScopedHomeEnv env({.user_profile = ""});
+        EXPECT_EQ(home_dir(), fs::path("AppData") / "Local" / "vqs");
+        EXPECT_TRUE(fs::is_directory(dir.path() / "AppData" / "Local" / "vqs"));
+    }
+    ScopedHomeEnv env({});
+    EXPECT_EQ(fatal_message_of([] { home_dir(); }),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+TEST(HomeTest, PosixDefaultChain) {
+    if (windows_home_layout()) GTEST_SKIP() << "the XDG chain applies outside Windows only";
+    TempDir dir;
+    const std::string root = utf8(dir.path());
+    {
+        ScopedHomeEnv env({.xdg_data_home = root + "/data", .home = root});
+        EXPECT_EQ(home_dir(), dir.path() / "data" / "vqs");
+    }
+    {
+        ScopedHomeEnv env({.xdg_data_home = "", .home = root});
+        EXPECT_EQ(home_dir(), dir.path() / ".local" / "share" / "vqs");
+    }
+    {
+        // Windows' variables mean nothing here.
+        ScopedHomeEnv env({.local_app_data = root + "/win", .home = root});
+        EXPECT_EQ(home_dir(), dir.path() / ".local" / "share" / "vqs");
+    }
+    ScopedHomeEnv env({.local_app_data = root, .user_profile = root});
+    EXPECT_EQ(fatal_message_of([] { home_dir(); }), "XDG_DATA_HOME or HOME must be set");
+}
+
+TEST(HomeTest, SharedDirectoriesAreCreatedBelowTheHome) {
+    TestHome home;
+    EXPECT_EQ(wyxery_dir(), home.home() / "wyxery");
+    EXPECT_EQ(pulse_dir(), home.home() / "pulses");
+    EXPECT_TRUE(fs::is_directory(home.home() / "wyxery"));
+    EXPECT_TRUE(fs::is_directory(home.home() / "pulses"));
+}
+
+TEST(HomeTest, RegularFileNamedWyxeryIsReturnedAsIs) {
+    TestHome home;
+    fs::create_directories(home.home());
+    test::write_text(home.home() / "wyxery", "not a directory");
+
+    EXPECT_EQ(wyxery_dir(), home.home() / "wyxery");
+    EXPECT_TRUE(fs::is_regular_file(home.home() / "wyxery"));
+    EXPECT_EQ(test::read_text(home.home() / "wyxery"), "not a directory");
+}
+
+TEST(HomeTest, PerListenerPathsAreJoinedBelowThePerch) {
+    TestHome home;
+    const fs::path perch = home.home() / "wyxery" / "t1";
+    EXPECT_EQ(perch_dir("t1"), perch);
+    EXPECT_EQ(info_json_path("t1"), perch / "info.json");
+    EXPECT_EQ(ready_path("t1"), perch / "ready");
+    EXPECT_EQ(idle_ready_path("t1"), perch / ".idle-ready");
+    EXPECT_EQ(has_messages_path("t1"), perch / ".has-messages");
+    EXPECT_EQ(stop_path("t1"), perch / ".stop");
+    EXPECT_EQ(status_path("t1"), perch / "status");
+    EXPECT_EQ(inbox_dir("t1"), perch / "inbox");
+    // The wyxery directory is ensured; the perch itself is not created.
+    EXPECT_TRUE(fs::is_directory(home.home() / "wyxery"));
+    EXPECT_FALSE(fs::exists(perch));
+}
+
+TEST(HomeTest, IdleReadyMarkerSetClearAndProbe) {
+    TestHome home;
+    fs::create_directories(perch_dir("t1"));
+
+    EXPECT_FALSE(is_idle_ready("t1"));
+    set_idle_ready("t1");
+    EXPECT_TRUE(is_idle_ready("t1"));
+    EXPECT_EQ(fs::file_size(idle_ready_path("t1")), 0u);
+    set_idle_ready("t1");  // setting twice keeps one empty marker
+    EXPECT_TRUE(is_idle_ready("t1"));
+    clear_idle_ready("t1");
+    EXPECT_FALSE(is_idle_ready("t1"));
+    EXPECT_FALSE(fs::exists(idle_ready_path("t1")));
+    clear_idle_ready("t1");  // an absent marker is no error
+    EXPECT_FALSE(is_idle_ready("t1"));
+}
+
+TEST(HomeTest, MarkersWithoutAPerchDoNothing) {
+    TestHome home;
+    set_has_messages("ghost");
+    set_idle_ready("ghost");
+    EXPECT_FALSE(fs::exists(perch_dir("ghost")));
+    EXPECT_FALSE(is_idle_ready("ghost"));
+}
+
+TEST(HomeTest, HasMessagesMarkerIsAnEmptyFileInThePerch) {
+    TestHome home;
+    fs::create_directories(perch_dir("t1"));
+    set_has_messages("t1");
+    ASSERT_TRUE(fs::is_regular_file(perch_dir("t1") / ".has-messages"));
+    EXPECT_EQ(fs::file_size(perch_dir("t1") / ".has-messages"), 0u);
+}
+
+TEST(HomeTest, NormalizePathGivesTheForwardSlashForm) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"C:\\work\\proj", "C:/work/proj"},
+        {"\\\\?\\C:\\work\\proj", "C:/work/proj"},
+        {"\\\\server\\share\\x", "//server/share/x"},
+        {"\\\\?\\UNC\\server\\share", "UNC/server/share"},
+        {"\\\\?", "//?"},
+        {"//?/", ""},
+        {"c:\\Mixed/Case\\", "c:/Mixed/Case/"},
+        {"relative\\dir", "relative/dir"},
+        {"/already/forward", "/already/forward"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalize_path(path_from_utf8(c.input)), c.expected) << c.input;
+    }
+}
+
+TEST(HomeTest, NormalizePathKeepsNonAsciiText) {
+    EXPECT_EQ(normalize_path(path_from_utf8("C:\\Users\\J\xC3\xB6rg\\proj")),
+              "C:/Users/J\xC3\xB6rg/proj");
+}
+
+}  // namespace
+}  // namespace vqs
