@@ -99,9 +99,9 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
     }
 #endif
 
-    // The listener blocks its stop signals for its waiting thread and may
-    // ignore SIGPIPE; neither must carry over into the child, which installs
-    // its own handling.
+    // exec resets caught signals but keeps the calling thread's signal mask
+    // and any ignored disposition (SIGPIPE, commonly). The child starts with
+    // neither and installs its own stop handling.
     if (const int err = ::posix_spawnattr_init(&setup.attributes); err != 0) {
         return spawn_error("posix_spawnattr_init", err);
     }
