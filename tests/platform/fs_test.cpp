@@ -1,1 +1,195 @@
-// (being written)
+// Whole-file reads and writes, replacing renames, last-write times, owner-only
+// directories and the cross-thread/cross-process lock file.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/test_home.hpp"
+
+namespace vqs::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+bool is_windows() {
+    return std::string_view(executable_suffix()) == ".exe";
+}
+
+class FsTest : public ::testing::Test {
+protected:
+    std::filesystem::path file(const char* name) const { return dir_.path() / name; }
+    test::TempDir dir_;
+};
+
+TEST_F(FsTest, WriteThenReadReturnsTheSameBytes) {
+    const std::string data = "line one\r\nline two\n\0binary\xFF"s;
+    ASSERT_OK(write_file(file("data.bin"), data));
+    const auto read = read_file(file("data.bin"));
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, data);
+}
+
+TEST_F(FsTest, WriteTruncatesALongerFile) {
+    ASSERT_OK(write_file(file("f.txt"), "a much longer first content"));
+    ASSERT_OK(write_file(file("f.txt"), "short"));
+    EXPECT_EQ(read_file(file("f.txt")).value_or(""), "short");
+}
+
+TEST_F(FsTest, WriteAndReadAnEmptyFile) {
+    ASSERT_OK(write_file(file("empty"), ""));
+    const auto read = read_file(file("empty"));
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, "");
+}
+
+TEST_F(FsTest, ReadingAMissingFileIsNotFound) {
+    const auto read = read_file(file("missing.txt"));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind, ErrorKind::not_found);
+}
+
+TEST_F(FsTest, WritingIntoAMissingDirectoryFails) {
+    const auto written = write_file(file("no-such-dir") / "f.txt", "x");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind, ErrorKind::not_found);
+}
+
+TEST_F(FsTest, RenameReplaceOverwritesAnExistingTarget) {
+    ASSERT_OK(write_file(file("target.json"), "old"));
+    ASSERT_OK(write_file(file("target.json.tmp"), "new"));
+    ASSERT_OK(rename_replace(file("target.json.tmp"), file("target.json")));
+    EXPECT_EQ(read_file(file("target.json")).value_or(""), "new");
+    EXPECT_FALSE(std::filesystem::exists(file("target.json.tmp")));
+}
+
+TEST_F(FsTest, RenameReplaceOfAMissingSourceFails) {
+    const auto renamed = rename_replace(file("absent"), file("target"));
+    ASSERT_FALSE(renamed.ok());
+    EXPECT_EQ(renamed.error().kind, ErrorKind::not_found);
+}
+
+TEST_F(FsTest, FlushFileSucceedsOnAFileAndFailsOnAMissingOne) {
+    ASSERT_OK(write_file(file("flushed"), "data"));
+    EXPECT_OK(flush_file(file("flushed")));
+    EXPECT_FALSE(flush_file(file("absent")).ok());
+}
+
+TEST_F(FsTest, LastWriteTimeIsStableUntilTheFileIsRewritten) {
+    EXPECT_FALSE(platform::last_write_time(file("absent")).has_value());
+
+    ASSERT_OK(write_file(file("pulse.json"), "[]"));
+    const auto first = platform::last_write_time(file("pulse.json"));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(platform::last_write_time(file("pulse.json")), first);
+    (void)read_file(file("pulse.json"));
+    EXPECT_EQ(platform::last_write_time(file("pulse.json")), first);
+
+    // File systems with coarse timestamps need a moment before a rewrite shows.
+    EXPECT_TRUE(test::wait_until([&] {
+        if (!write_file(file("pulse.json"), "[1]").ok()) return false;
+        return platform::last_write_time(file("pulse.json")) != first;
+    }));
+}
+
+TEST_F(FsTest, LastWriteTimeFollowsARenameOverTheFile) {
+    ASSERT_OK(write_file(file("pulse.json"), "[]"));
+    const auto before = platform::last_write_time(file("pulse.json"));
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(test::wait_until([&] {
+        if (!write_file(file("pulse.json.tmp"), "[2]").ok()) return false;
+        if (!rename_replace(file("pulse.json.tmp"), file("pulse.json")).ok()) return false;
+        return platform::last_write_time(file("pulse.json")) != before;
+    }));
+}
+
+TEST_F(FsTest, CreatePrivateDirectoriesCreatesNestedPaths) {
+    const auto nested = dir_.path() / "a" / "b" / "c";
+    ASSERT_OK(create_private_directories(nested));
+    EXPECT_TRUE(std::filesystem::is_directory(nested));
+    // Existing directories are success, again and again.
+    EXPECT_OK(create_private_directories(nested));
+    EXPECT_OK(create_private_directories(dir_.path() / "a"));
+}
+
+TEST_F(FsTest, CreatePrivateDirectoriesFailsWhenAFileIsInTheWay) {
+    ASSERT_OK(write_file(file("plain"), "x"));
+    EXPECT_FALSE(create_private_directories(file("plain") / "sub").ok());
+    EXPECT_FALSE(create_private_directories(file("plain")).ok());
+}
+
+TEST_F(FsTest, CreatedDirectoriesAreOwnerOnlyWherePermissionsExist) {
+    const auto nested = dir_.path() / "private" / "inner";
+    ASSERT_OK(create_private_directories(nested));
+    // Windows has no mode bits (its directories inherit ACLs instead).
+    if (is_windows()) GTEST_SKIP() << "no POSIX modes on this platform";
+    using std::filesystem::perms;
+    for (const auto& dir : {dir_.path() / "private", nested}) {
+        const auto mode = std::filesystem::status(dir).permissions();
+        EXPECT_EQ(mode & (perms::group_all | perms::others_all), perms::none) << dir;
+        EXPECT_EQ(mode & perms::owner_all, perms::owner_all) << dir;
+    }
+}
+
+TEST_F(FsTest, FileLockCreatesTheLockFileAndLocks) {
+    auto lock = FileLock::acquire(file("registry.lock"), 1s);
+    ASSERT_OK(lock);
+    EXPECT_TRUE(static_cast<bool>(*lock));
+    EXPECT_TRUE(std::filesystem::exists(file("registry.lock")));
+}
+
+TEST_F(FsTest, FileLockTimesOutWhileAnotherHolderKeepsIt) {
+    auto held = FileLock::acquire(file("lock"), 1s);
+    ASSERT_OK(held);
+
+    // A second acquirer in another thread of this process is excluded too.
+    Result<FileLock> second = Error("not run");
+    std::thread([&] { second = FileLock::acquire(file("lock"), 50ms); }).join();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().kind, ErrorKind::timed_out);
+}
+
+TEST_F(FsTest, FileLockWaiterGetsTheLockOnceReleased) {
+    auto held = std::make_unique<FileLock>(FileLock::acquire(file("lock"), 1s).value());
+    std::atomic<bool> acquired{false};
+    std::atomic<bool> failed{false};
+    std::thread waiter([&] {
+        auto lock = FileLock::acquire(file("lock"), 30s);
+        (lock.ok() ? acquired : failed).store(true);
+    });
+    // Still excluded while held: the waiter cannot have finished yet.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(acquired.load());
+    held.reset();
+    EXPECT_TRUE(test::wait_until([&] { return acquired.load() || failed.load(); }));
+    waiter.join();
+    EXPECT_TRUE(acquired.load());
+    EXPECT_FALSE(failed.load());
+}
+
+TEST_F(FsTest, FileLockCanBeTakenAgainAfterTheHolderIsDestroyed) {
+    { ASSERT_OK(FileLock::acquire(file("lock"), 1s)); }
+    auto again = FileLock::acquire(file("lock"), 0ms);
+    EXPECT_OK(again);
+}
+
+TEST_F(FsTest, MovedFileLockKeepsHoldingTheLock) {
+    auto first = FileLock::acquire(file("lock"), 1s);
+    ASSERT_OK(first);
+    FileLock moved = std::move(first.value());
+    EXPECT_TRUE(static_cast<bool>(moved));
+    Result<FileLock> second = Error("not run");
+    std::thread([&] { second = FileLock::acquire(file("lock"), 20ms); }).join();
+    EXPECT_FALSE(second.ok());
+}
+
+}  // namespace
+}  // namespace vqs::platform

@@ -1,1 +1,224 @@
-// (being written)
+// Loopback TCP: binding, local addresses, connect/accept round trips, the
+// readiness wait, refused connections, read deadlines and address parsing.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/net.hpp"
+#include "support/test_home.hpp"
+
+namespace vqs::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TcpListener bind_loopback() {
+    auto listener = TcpListener::bind("127.0.0.1:0", 128);
+    EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error().message);
+    return listener.ok() ? std::move(listener.value()) : TcpListener();
+}
+
+std::string address_of(const TcpListener& listener) {
+    const auto address = listener.local_address();
+    EXPECT_TRUE(address.ok());
+    return address.ok() ? *address : std::string();
+}
+
+void write_all(TcpStream& stream, std::string_view text) {
+    while (!text.empty()) {
+        const auto n = stream.write_some(text.data(), text.size());
+        ASSERT_OK(n);
+        text.remove_prefix(*n);
+    }
+}
+
+// Reads until `size` bytes arrived or the peer closed.
+std::string read_up_to(TcpStream& stream, std::size_t size) {
+    std::string text;
+    char buffer[256];
+    while (text.size() < size) {
+        const auto n = stream.read_some(buffer, std::min(sizeof buffer, size - text.size()));
+        if (!n.ok() || *n == 0) break;
+        text.append(buffer, *n);
+    }
+    return text;
+}
+
+TEST(NetTest, BindOnLoopbackPortZeroGetsASystemChosenPort) {
+    auto listener = bind_loopback();
+    ASSERT_TRUE(static_cast<bool>(listener));
+    const std::string address = address_of(listener);
+    ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+    const int port = std::stoi(address.substr(10));
+    EXPECT_GT(port, 0);
+    EXPECT_LE(port, 65535);
+    EXPECT_TRUE(is_socket_address(address));
+}
+
+TEST(NetTest, ConnectWriteAcceptReadRoundTrip) {
+    auto listener = bind_loopback();
+    auto client = TcpStream::connect(address_of(listener), 10s);
+    ASSERT_OK(client);
+    EXPECT_TRUE(static_cast<bool>(*client));
+    write_all(*client, "ping from client");
+
+    auto server = listener.accept();
+    ASSERT_OK(server);
+    EXPECT_EQ(read_up_to(*server, 16), "ping from client");
+
+    write_all(*server, "pong");
+    EXPECT_EQ(read_up_to(*client, 4), "pong");
+
+    // A closed peer reads as end of stream.
+    server->close();
+    EXPECT_FALSE(static_cast<bool>(*server));
+    char byte = 0;
+    const auto n = client->read_some(&byte, 1);
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, 0u);
+}
+
+TEST(NetTest, WaitReadableReportsAPendingConnection) {
+    auto listener = bind_loopback();
+    const auto idle = listener.wait_readable(20);
+    ASSERT_OK(idle);
+    EXPECT_FALSE(*idle);
+
+    auto client = TcpStream::connect(address_of(listener), 10s);
+    ASSERT_OK(client);
+    const auto ready = listener.wait_readable(10000);
+    ASSERT_OK(ready);
+    EXPECT_TRUE(*ready);
+    EXPECT_OK(listener.accept());
+}
+
+TEST(NetTest, ConnectToAClosedPortFails) {
+    std::string address;
+    {
+        auto listener = bind_loopback();
+        address = address_of(listener);
+    }
+    const auto stream = TcpStream::connect(address, 5s);
+    ASSERT_FALSE(stream.ok());
+    EXPECT_TRUE(stream.error().kind == ErrorKind::connection_refused ||
+                stream.error().kind == ErrorKind::timed_out)
+        << stream.error().message;
+}
+
+TEST(NetTest, ConnectRejectsTextThatIsNotASocketAddress) {
+    for (const char* text : {"abc", "127.0.0.1", "localhost:80", "127.0.0.1:70000", ""}) {
+        const auto stream = TcpStream::connect(text, 1s);
+        ASSERT_FALSE(stream.ok()) << text;
+        EXPECT_EQ(stream.error().kind, ErrorKind::invalid_input) << text;
+    }
+}
+
+TEST(NetTest, ReadDeadlineEndsAReadFromASilentPeer) {
+    auto listener = bind_loopback();
+    auto client = TcpStream::connect(address_of(listener), 10s);
+    ASSERT_OK(client);
+    auto server = listener.accept();
+    ASSERT_OK(server);
+
+    server->set_read_deadline(Clock::now() + 100ms);
+    char buffer[8];
+    const auto started = Clock::now();
+    const auto n = server->read_some(buffer, sizeof buffer);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().kind, ErrorKind::timed_out);
+    EXPECT_GE(Clock::now() - started, 90ms);
+
+    // Past the deadline every read fails, even with data waiting.
+    write_all(*client, "late");
+    const auto later = server->read_some(buffer, sizeof buffer);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().kind, ErrorKind::timed_out);
+}
+
+TEST(NetTest, ReadDeadlineLetsDataThatArrivesInTimeThrough) {
+    auto listener = bind_loopback();
+    auto client = TcpStream::connect(address_of(listener), 10s);
+    ASSERT_OK(client);
+    auto server = listener.accept();
+    ASSERT_OK(server);
+    server->set_read_deadline(Clock::now() + 30s);
+    std::thread writer([&] { write_all(*client, "in time"); });
+    EXPECT_EQ(read_up_to(*server, 7), "in time");
+    writer.join();
+}
+
+TEST(NetTest, BindFailsOnAnAddressInUseOrUnparsable) {
+    auto listener = bind_loopback();
+    EXPECT_FALSE(TcpListener::bind(address_of(listener), 128).ok());
+    EXPECT_FALSE(TcpListener::bind("no port here", 128).ok());
+}
+
+TEST(NetTest, ClosedSocketsReportErrors) {
+    auto listener = bind_loopback();
+    listener.close();
+    EXPECT_FALSE(static_cast<bool>(listener));
+    EXPECT_FALSE(listener.local_address().ok());
+    EXPECT_FALSE(listener.wait_readable(0).ok());
+
+    TcpStream empty;
+    EXPECT_FALSE(static_cast<bool>(empty));
+    char byte = 0;
+    EXPECT_FALSE(empty.read_some(&byte, 1).ok());
+    EXPECT_FALSE(empty.write_some(&byte, 1).ok());
+}
+
+TEST(NetTest, Ipv6LoopbackWhereAvailable) {
+    auto listener = TcpListener::bind("[::1]:0", 16);
+    if (!listener.ok()) GTEST_SKIP() << "no IPv6 loopback: " << listener.error().message;
+    const auto address = listener->local_address();
+    ASSERT_OK(address);
+    EXPECT_EQ(address->rfind("[::1]:", 0), 0u) << *address;
+    auto client = TcpStream::connect(*address, 10s);
+    ASSERT_OK(client);
+    EXPECT_OK(listener->accept());
+}
+
+TEST(NetTest, IsSocketAddressAcceptsOnlyIpLiteralsWithAPort) {
+    const struct {
+        const char* text;
+        bool expected;
+    } cases[] = {
+        {"127.0.0.1:0", true},
+        {"127.0.0.1:54321", true},
+        {"0.0.0.0:65535", true},
+        {"255.255.255.255:1", true},
+        {"[::1]:8080", true},
+        {"[::]:0", true},
+        {"[2001:db8::ff00:42:8329]:443", true},
+        {"[::ffff:127.0.0.1]:80", true},
+        {"", false},
+        {"abc", false},
+        {"127.0.0.1", false},
+        {"127.0.0.1:", false},
+        {":80", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:-1", false},
+        {"127.0.0.1:+80", false},
+        {"127.0.0.1:8a", false},
+        {"127.0.0.1: 80", false},
+        {"256.0.0.1:80", false},
+        {"1.2.3:80", false},
+        {"1.2.3.4.5:80", false},
+        {"localhost:80", false},
+        {"::1:80", false},
+        {"[::1]", false},
+        {"[::1]80", false},
+        {"[127.0.0.1]:80", false},
+        {"[::1:80", false},
+        {" 127.0.0.1:80", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_socket_address(c.text), c.expected) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace vqs::platform

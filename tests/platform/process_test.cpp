@@ -1,1 +1,140 @@
-// (being written)
+// Process identity, liveness, the process table, captured runs and the
+// running executable, using this test binary as the child program.
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/child.hpp"
+#include "platform/process.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
+
+namespace vqs::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// args: text to print on standard output, exit code.
+VQS_CHILD_MODE(process_print) {
+    if (args.size() != 2) return 99;
+    std::cout << args[0] << "\n" << std::flush;
+    return std::stoi(args[1]);
+}
+
+// args: number of bytes to print (more than a pipe holds).
+VQS_CHILD_MODE(process_print_bulk) {
+    if (args.size() != 1) return 99;
+    const std::string chunk(1000, 'x');
+    for (int left = std::stoi(args[0]); left > 0; left -= 1000) {
+        std::cout << chunk.substr(0, static_cast<std::size_t>(std::min(left, 1000)));
+    }
+    std::cout << std::flush;
+    return 0;
+}
+
+// Stays alive until the parent ends it (bounded, so a lost child goes away).
+VQS_CHILD_MODE(process_linger) {
+    std::this_thread::sleep_for(60s);
+    return 0;
+}
+
+std::string self_path_text() {
+    return path_to_utf8(test::self_executable());
+}
+
+ChildProcess start_self(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"--vqs-child"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto child = ChildProcess::start(test::self_executable(), full);
+    EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
+    return child.ok() ? std::move(child.value()) : ChildProcess();
+}
+
+TEST(ProcessTest, CurrentProcessIsAlive) {
+    EXPECT_NE(current_pid(), 0u);
+    EXPECT_TRUE(process_alive(current_pid()));
+}
+
+TEST(ProcessTest, PidZeroAndImpossiblePidsAreNotAlive) {
+    EXPECT_FALSE(process_alive(0));
+    EXPECT_FALSE(process_alive(0xFFFFFFFFu));
+    EXPECT_FALSE(process_alive(0x80000000u));
+}
+
+TEST(ProcessTest, FinishedChildIsNotAlive) {
+    auto child = start_self({"process_print", "bye", "0"});
+    const auto pid = child.pid();
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(child.wait_for(30s), 0);
+    EXPECT_FALSE(process_alive(pid));
+}
+
+TEST(ProcessTest, RunningChildIsAlive) {
+    auto child = start_self({"process_linger"});
+    ASSERT_NE(child.pid(), 0u);
+    EXPECT_TRUE(process_alive(child.pid()));
+    child.terminate();
+    EXPECT_FALSE(process_alive(child.pid()));
+}
+
+TEST(ProcessTest, SnapshotListsSelfAndAChildWithItsParent) {
+    auto child = start_self({"process_linger"});
+    ASSERT_NE(child.pid(), 0u);
+
+    const auto table = process_snapshot();
+    ASSERT_TRUE(table.has_value());
+    const auto find = [&](std::uint32_t pid) {
+        return std::find_if(table->begin(), table->end(),
+                            [pid](const ProcessEntry& e) { return e.pid == pid; });
+    };
+    // The binary's name is longer than the 15 characters Linux keeps in
+    // /proc/<pid>/stat, so this also checks that the full name is found.
+    const std::string exe_name = path_to_utf8(test::self_executable().filename());
+
+    const auto self = find(current_pid());
+    ASSERT_NE(self, table->end());
+    EXPECT_EQ(self->exe_name, exe_name);
+
+    const auto entry = find(child.pid());
+    ASSERT_NE(entry, table->end());
+    EXPECT_EQ(entry->parent_pid, current_pid());
+    EXPECT_EQ(entry->exe_name, exe_name);
+}
+
+TEST(ProcessTest, RunCapturedReturnsOutputAndExitCode) {
+    const auto run =
+        run_captured(self_path_text(), {"--vqs-child", "process_print", "captured text", "7"});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_code, 7);
+    // Text mode on Windows may turn the line feed into CRLF.
+    EXPECT_EQ(std::string(trim_unicode_space(run->output)), "captured text");
+}
+
+TEST(ProcessTest, RunCapturedReadsOutputLargerThanAPipeBuffer) {
+    const auto run =
+        run_captured(self_path_text(), {"--vqs-child", "process_print_bulk", "300000"});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_code, 0);
+    EXPECT_EQ(run->output.size(), 300000u);
+}
+
+TEST(ProcessTest, RunCapturedOfAMissingProgramIsNone) {
+    EXPECT_FALSE(run_captured("vqs-no-such-program-4b1d", {"x"}).has_value());
+}
+
+TEST(ProcessTest, ExecutablePathNamesThisTestBinary) {
+    const auto path = executable_path();
+    ASSERT_OK(path);
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_TRUE(std::filesystem::is_regular_file(*path));
+    EXPECT_EQ(path_to_utf8(path->stem()), "vqs_platform_tests");
+    EXPECT_EQ(path_to_utf8(path->extension()), executable_suffix());
+}
+
+}  // namespace
+}  // namespace vqs::platform

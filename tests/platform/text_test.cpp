@@ -1,1 +1,112 @@
-// (being written)
+// UTF-8 validation, path conversion and Unicode trimming (support/text.hpp),
+// tested here because the platform layer is what depends on them most.
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "support/text.hpp"
+
+namespace vqs {
+namespace {
+
+struct Utf8Case {
+    const char* name;
+    std::string_view bytes;
+    bool valid;
+};
+
+TEST(TextTest, IsValidUtf8AcceptsWellFormedAndRejectsMalformedSequences) {
+    using namespace std::string_view_literals;
+    const Utf8Case cases[] = {
+        {"empty", ""sv, true},
+        {"ascii", "hello"sv, true},
+        {"embedded NUL", "a\0b"sv, true},
+        {"two-byte e-acute", "\xC3\xA9"sv, true},
+        {"three-byte euro", "\xE2\x82\xAC"sv, true},
+        {"four-byte emoji", "\xF0\x9F\x98\x80"sv, true},
+        {"largest code point U+10FFFF", "\xF4\x8F\xBF\xBF"sv, true},
+        {"last before surrogates U+D7FF", "\xED\x9F\xBF"sv, true},
+        {"lone continuation byte", "\x80"sv, false},
+        {"overlong slash (2 bytes)", "\xC0\xAF"sv, false},
+        {"overlong NUL (2 bytes)", "\xC0\x80"sv, false},
+        {"overlong (3 bytes)", "\xE0\x80\xAF"sv, false},
+        {"overlong (4 bytes)", "\xF0\x80\x80\xAF"sv, false},
+        {"high surrogate U+D800", "\xED\xA0\x80"sv, false},
+        {"low surrogate U+DFFF", "\xED\xBF\xBF"sv, false},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80"sv, false},
+        {"truncated two-byte at end", "abc\xC3"sv, false},
+        {"truncated four-byte", "\xF0\x9F\x98"sv, false},
+        {"continuation replaced by ASCII", "\xE2\x28\xA1"sv, false},
+        {"invalid byte 0xFF", "a\xFF"sv, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+    }
+}
+
+TEST(TextTest, PathRoundTripKeepsNonAsciiNames) {
+    for (const std::string text : {"plain.txt", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC/dir",
+                                   "emoji-\xF0\x9F\x98\x80.json"}) {
+        EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+    }
+}
+
+TEST(TextTest, PathFromUtf8JoinsLikeAnyPath) {
+    const auto joined = path_from_utf8("base") / path_from_utf8(
+                                                     "\xC3\xBC"
+                                                     "ber");
+    EXPECT_EQ(joined.filename(), path_from_utf8("\xC3\xBC"
+                                                "ber"));
+    EXPECT_EQ(path_to_utf8(joined.filename()),
+              "\xC3\xBC"
+              "ber");
+}
+
+struct TrimCase {
+    std::string_view input;
+    std::string_view both;
+    std::string_view start;
+};
+
+TEST(TextTest, TrimUnicodeSpaceRemovesAsciiAndOtherWhiteSpace) {
+    const TrimCase cases[] = {
+        {"", "", ""},
+        {"   ", "", ""},
+        {"abc", "abc", "abc"},
+        {" \t\r\nabc \n", "abc", "abc \n"},
+        // U+3000 ideographic space and U+00A0 no-break space.
+        {"\xE3\x80\x80"
+         "abc"
+         "\xE3\x80\x80",
+         "abc", "abc\xE3\x80\x80"},
+        {"\xC2\xA0x y\xC2\xA0", "x y", "x y\xC2\xA0"},
+        // U+2003 em space, U+2028 line separator.
+        {"\xE2\x80\x83"
+         "a"
+         "\xE2\x80\xA8",
+         "a", "a\xE2\x80\xA8"},
+        // Interior white space stays; a non-space multibyte character ends trimming.
+        {" \xC3\xA9 \xC3\xA9 ", "\xC3\xA9 \xC3\xA9", "\xC3\xA9 \xC3\xA9 "},
+        // U+200B zero width space is not White_Space.
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_unicode_space(c.input), c.both) << "input: " << c.input;
+        EXPECT_EQ(trim_unicode_space_start(c.input), c.start) << "input: " << c.input;
+    }
+}
+
+TEST(TextTest, TrimStopsAtMalformedBytes) {
+    // A stray byte is not white space; trimming must not walk past or split it.
+    EXPECT_EQ(trim_unicode_space(" \xFF "), "\xFF");
+    EXPECT_EQ(trim_unicode_space(" \xA0"), "\xA0");
+}
+
+}  // namespace
+}  // namespace vqs
