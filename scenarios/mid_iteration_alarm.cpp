@@ -233,8 +233,9 @@ TEST(MidIterationAlarm, mid_iteration_alarm_fires_within_5s) {
     const bool fired = wait_for_fire(id);
 
     listener.remove_files_and_join();
-    if (!fired)
+    if (!fired) {
         FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
+    }
 }
 
 TEST(MidIterationAlarm, startup_scan_still_fires_within_5s) {
@@ -247,8 +248,9 @@ TEST(MidIterationAlarm, startup_scan_still_fires_within_5s) {
     const bool fired = wait_for_fire(id);
 
     listener.remove_files_and_join();
-    if (!fired)
+    if (!fired) {
         FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
+    }
 }
 
 }  // namespace

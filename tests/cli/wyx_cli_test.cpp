@@ -1,1 +1,512 @@
-// (being written)
+// The wyx program, driven as a real child process against a private home,
+// plus table tests of its listener-id and <when> checks.
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/listener_id.hpp"
+#include "cli/when.hpp"
+#include "common/now.hpp"
+#include "common/wyxery/home.hpp"
+#include "platform/child.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
+#include "wyx/new_alarm/pulse_file.hpp"
+
+namespace vqs {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto k_run_bound = 20s;
+constexpr auto k_listener_bound = 15s;
+
+// ---------------------------------------------------------------------------
+// Listener ids
+
+struct IdCase {
+    std::string id;
+    bool valid;
+};
+
+TEST(ListenerIdTest, AcceptsUsableNamesAndRejectsTheRest) {
+    const IdCase cases[] = {
+        {"agent-1", true},
+        {"a.b", true},
+        {"...a", true},
+        {"a b", true},
+        {"console", true},  // only the exact device names are reserved
+        {"con1", true},
+        {"COM0", true},
+        {"LPT10", true},
+        {"prn-agent", true},
+        {"\xE5\x90\x8D\xE5\x89\x8D", true},  // two CJK characters
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+        {"a\tb", false},
+        {"a\x1F", false},
+        {"a\x7F", false},
+        {"name.", false},
+        {"name ", false},
+        {"CON", false},
+        {"con", false},
+        {"Con.txt", false},
+        {"nul.tar.gz", false},
+        {"PRN", false},
+        {"aux", false},
+        {"COM1", false},
+        {"com9.log", false},
+        {"LPT1", false},
+        {"lpt9", false},
+        {"\xFF", false},
+        {"a\xC3(", false},        // truncated two-byte sequence
+        {"\xED\xA0\x80", false},  // an encoded surrogate
+        {"\xC0\xAF", false},      // overlong '/'
+    };
+    for (const auto& c : cases) {
+        const Status result = cli::validate_listener_id(c.id);
+        EXPECT_EQ(result.ok(), c.valid) << cli::quoted_id(c.id);
+        if (!result.ok()) {
+            EXPECT_EQ(result.error().kind, ErrorKind::invalid_input);
+            EXPECT_NE(result.error().message.find("invalid listener id"), std::string::npos);
+        }
+    }
+}
+
+TEST(ListenerIdTest, QuotedFormEscapesUnprintableBytes) {
+    EXPECT_EQ(cli::quoted_id("plain"), "\"plain\"");
+    EXPECT_EQ(cli::quoted_id(std::string("a\0\tb", 4)), "\"a\\x00\\x09b\"");
+    EXPECT_EQ(cli::quoted_id("\xE5\x90\x8D"), "\"\xE5\x90\x8D\"");
+    EXPECT_EQ(cli::quoted_id("a\xFF"), "\"a\\xFF\"");
+}
+
+// ---------------------------------------------------------------------------
+// <when>
+
+std::int64_t local_epoch(int year, int month, int day, int hour, int minute, int second) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&local));
+}
+
+TEST(ParseWhenTest, ReadsEpochRelativeAndLocalForms) {
+    constexpr std::int64_t now = 1'800'000'000;
+    struct Case {
+        const char* text;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"1767225600", 1767225600},
+        {"0", 0},
+        {"-5", -5},
+        {"9223372036854775807", INT64_MAX},
+        {"+0", now},
+        {"+90", now + 90},
+        {"+90s", now + 90},
+        {"+10m", now + 600},
+        {"+2h", now + 7200},
+        {"2030-06-15 12:34:56", local_epoch(2030, 6, 15, 12, 34, 56)},
+        {"2030-06-15T12:34:56", local_epoch(2030, 6, 15, 12, 34, 56)},
+        {"2030-06-15 12:34", local_epoch(2030, 6, 15, 12, 34, 0)},
+        {"2030-01-02T03:04", local_epoch(2030, 1, 2, 3, 4, 0)},
+        {"2028-02-29 00:00", local_epoch(2028, 2, 29, 0, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = cli::parse_when(c.text, now);
+        ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message;
+        EXPECT_EQ(*parsed, c.expected) << c.text;
+    }
+}
+
+TEST(ParseWhenTest, RejectsMalformedAndImpossibleTimes) {
+    const char* const cases[] = {
+        "",
+        "+",
+        "+s",
+        "+-5",
+        "+5d",
+        "+1.5h",
+        "5s",
+        "abc",
+        "12abc",
+        " 12",
+        "9223372036854775808",
+        "+99999999999999999999",
+        "+9223372036854775807h",
+        "2030-06-15",
+        "2030-06-15 12",
+        "2030-06-15 12:34:56Z",
+        "2030-06-15_12:34",
+        "2030-6-15 12:34:00",
+        "2030-13-01 10:00",
+        "2030-00-10 10:00",
+        "2030-02-29 10:00",  // not a leap year
+        "2030-04-31 10:00",
+        "2030-01-01 24:00",
+        "2030-01-01 10:60",
+        "2030-01-01 10:00:60",
+    };
+    for (const char* text : cases) {
+        const auto parsed = cli::parse_when(text, 1'800'000'000);
+        EXPECT_FALSE(parsed.ok()) << '"' << text << "\" gave " << (parsed ? *parsed : 0);
+        if (!parsed.ok()) {
+            EXPECT_EQ(parsed.error().kind, ErrorKind::invalid_input);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The program as a child process
+
+struct Outcome {
+    std::optional<int> status;  // none: still running at the bound (then killed)
+    std::string out;
+    std::string err;
+};
+
+// A private home that every started wyx inherits through the environment,
+// with the variables that would change the listener's behaviour removed.
+class WyxCliTest : public ::testing::Test {
+protected:
+    struct Started {
+        platform::ChildProcess child;
+        fs::path out;
+        fs::path err;
+        std::string stdout_text() const { return test::read_text(out); }
+        std::string stderr_text() const { return test::read_text(err); }
+    };
+
+    std::optional<Started> start(const std::vector<std::string>& args) {
+        const fs::path io = home_.root() / "io";
+        fs::create_directories(io);
+        const std::string stem = "run-" + std::to_string(counter_++);
+        platform::ChildOptions options;
+        options.stdout_file = io / (stem + ".out");
+        options.stderr_file = io / (stem + ".err");
+        options.working_directory = home_.root();
+        auto child = platform::ChildProcess::start(fs::path(VQS_WYX_EXE), args, options);
+        if (!child) {
+            ADD_FAILURE() << "cannot start wyx: " << child.error().message;
+            return std::nullopt;
+        }
+        return Started{std::move(child.value()), *options.stdout_file, *options.stderr_file};
+    }
+
+    Outcome run(const std::vector<std::string>& args) {
+        auto started = start(args);
+        if (!started) return {};
+        Outcome result;
+        result.status = started->child.wait_for(k_run_bound);
+        if (!result.status) {
+            started->child.terminate();
+            ADD_FAILURE() << "wyx " << describe(args) << " still ran after the bound";
+        }
+        result.out = started->stdout_text();
+        result.err = started->stderr_text();
+        return result;
+    }
+
+    // A listener with a short interval, so that each step is seen quickly.
+    std::optional<Started> start_listener(const std::string& id, bool force = false) {
+        std::vector<std::string> args = {"poll", id, "listen", "--live", "--interval-ms", "100"};
+        if (force) args.push_back("--force");
+        auto listener = start(args);
+        if (!listener) return std::nullopt;
+        // `.idle-ready` comes last in start-up, after the interrupt handler.
+        const bool up = test::wait_until(
+            [&] {
+                std::error_code ignored;
+                return fs::exists(idle_ready_path(id), ignored);
+            },
+            k_listener_bound);
+        if (!up) {
+            ADD_FAILURE() << "listener " << id << " did not start; stderr:\n"
+                          << listener->stderr_text();
+            return std::nullopt;
+        }
+        return listener;
+    }
+
+    static std::string describe(const std::vector<std::string>& args) {
+        std::string text;
+        for (const auto& arg : args) text += cli::quoted_id(arg) + " ";
+        return text;
+    }
+
+    static bool contains(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+
+    // The undelivered rows of `id`, through `wyx peek --json`.
+    nlohmann::json peek_json(const std::string& id) {
+        const Outcome peeked = run({"peek", id, "--json"});
+        EXPECT_EQ(peeked.status, 0) << peeked.err;
+        const auto parsed = nlohmann::json::parse(peeked.out, nullptr, false);
+        EXPECT_TRUE(parsed.is_array()) << peeked.out;
+        return parsed.is_array() ? parsed : nlohmann::json::array();
+    }
+
+    test::TestHome home_;
+    test::ScopedEnv under_wrapper_{"WYX_UNDER_WRAPPER", std::nullopt};
+    test::ScopedEnv handoff_child_{"WYX_HANDOFF_CHILD", std::nullopt};
+    test::ScopedEnv session_id_{"WYX_SESSION_ID", std::nullopt};
+    int counter_ = 0;
+};
+
+TEST_F(WyxCliTest, InvalidIdsExitWithTwoAndCreateNothing) {
+    // Bytes that are not UTF-8 cannot cross a Windows command line; the
+    // table test above covers them.
+    const std::vector<std::string> bad_ids = {"",     ".",   "..",       "a/b", "a\\b",
+                                              "a\tb", "CON", "lpt3.txt", "x.",  "x "};
+    for (const auto& id : bad_ids) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"poll", id, "listen", "--force"},
+            {"pulse", id, "+1", "message"},
+            {"peek", id, "--json"},
+            {"stop", id},
+            {"send", id, "hello"},
+            {"send", "good-id", "hello", "--from", id},
+        };
+        for (const auto& command : commands) {
+            const Outcome result = run(command);
+            EXPECT_EQ(result.status, 2) << describe(command);
+            EXPECT_TRUE(contains(result.err, "wyx: invalid listener id"))
+                << describe(command) << result.err;
+            EXPECT_EQ(result.out, "") << describe(command);
+        }
+    }
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(home_.home(), ignored)) << "an invalid id created the home";
+}
+
+TEST_F(WyxCliTest, HelpWorksForEveryCommand) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},         {"poll", "--help"},   {"send", "--help"}, {"pulse", "--help"},
+        {"peek", "--help"}, {"agents", "--help"}, {"stop", "--help"},
+    };
+    for (const auto& command : commands) {
+        const Outcome result = run(command);
+        EXPECT_EQ(result.status, 0) << describe(command) << result.err;
+        EXPECT_TRUE(contains(result.out, "Usage")) << describe(command) << result.out;
+        EXPECT_TRUE(contains(result.out, "Exit status:")) << describe(command) << result.out;
+    }
+    EXPECT_TRUE(contains(run({"poll", "--help"}).out, "--psyche"));
+}
+
+TEST_F(WyxCliTest, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> commands = {
+        {},
+        {"bogus"},
+        {"poll", "agent"},
+        {"poll", "agent", "watch"},
+        {"poll", "agent", "listen", "extra"},
+        {"poll", "agent", "listen", "--interval-ms", "-3"},
+        {"poll", "agent", "listen", "--interval-ms", "0"},
+        {"poll", "agent", "listen", "--interval-ms", "18446744073709551616"},
+        {"poll", "agent", "listen", "--pulse-after", "soon"},
+        {"send", "agent"},
+        {"pulse", "agent", "+1"},
+        {"pulse", "agent", "tomorrow", "message"},
+        {"pulse", "agent", "2030-02-30 10:00", "message"},
+        {"peek"},
+        {"agents", "extra"},
+    };
+    for (const auto& command : commands) {
+        const Outcome result = run(command);
+        EXPECT_EQ(result.status, 2) << describe(command) << result.err;
+        EXPECT_FALSE(result.err.empty()) << describe(command);
+    }
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(home_.home(), ignored)) << "a usage error created the home";
+}
+
+TEST_F(WyxCliTest, PulsePrintsTheEpochAndAppendsToThePulseFile) {
+    const std::int64_t before = now_secs();
+    const Outcome relative = run({"pulse", "round-trip", "+90s", "first alarm"});
+    const std::int64_t after = now_secs();
+    ASSERT_EQ(relative.status, 0) << relative.err;
+    const std::int64_t first = std::stoll(relative.out);
+    EXPECT_GE(first, before + 90);
+    EXPECT_LE(first, after + 90);
+
+    const Outcome negative = run({"pulse", "round-trip", "-5", "second"});
+    ASSERT_EQ(negative.status, 0) << negative.err;
+    EXPECT_EQ(negative.out, "-5\n");
+
+    const Outcome local = run({"pulse", "round-trip", "2031-01-02 03:04", "third"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    const std::int64_t third = local_epoch(2031, 1, 2, 3, 4, 0);
+    EXPECT_EQ(local.out, std::to_string(third) + "\n");
+
+    const auto snapshot = load_pulse_file(pulse_file_path("round-trip"));
+    const std::vector<AlarmRecord> expected = {
+        {"first alarm", first}, {"second", -5}, {"third", third}};
+    EXPECT_EQ(snapshot.records, expected);
+    // No listener ran, so nothing fired into the spool.
+    EXPECT_TRUE(peek_json("round-trip").empty());
+}
+
+TEST_F(WyxCliTest, SendWithoutListenerLandsInTheSpool) {
+    const Outcome sent = run({"send", "lonely", "hello", "spooled", "world", "--from", "tester"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+
+    const auto rows = peek_json("lonely");
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    const auto& row = rows[0];
+    std::vector<std::string> keys;
+    for (const auto& item : row.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "from_id", "body", "created_at"}));
+    EXPECT_EQ(row["from_id"], "tester");
+    EXPECT_EQ(row["body"], "hello spooled world");
+    EXPECT_TRUE(row["id"].is_number_integer());
+    EXPECT_TRUE(row["created_at"].is_number_integer());
+
+    const Outcome table = run({"peek", "lonely"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(contains(table.out, "tester")) << table.out;
+    EXPECT_TRUE(contains(table.out, "hello spooled world")) << table.out;
+    // Peeking does not take: the row is still there.
+    EXPECT_EQ(peek_json("lonely").size(), 1u);
+}
+
+TEST_F(WyxCliTest, StopWithoutPerchFails) {
+    const Outcome result = run({"stop", "nobody-here"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "wyx: ")) << result.err;
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(stop_path("nobody-here"), ignored));
+}
+
+TEST_F(WyxCliTest, ListenerDeliversAlarmsAndMessagesAndStopsOnRequest) {
+    const std::string id = "driven";
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    EXPECT_TRUE(contains(listener->stderr_text(), "READY:" + id + " (vqs v1.10.10)"))
+        << listener->stderr_text();
+
+    const Outcome agents = run({"agents", "--json"});
+    ASSERT_EQ(agents.status, 0) << agents.err;
+    const auto rows = nlohmann::json::parse(agents.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 1) << agents.out;
+    EXPECT_EQ(rows[0]["id"], id);
+    EXPECT_EQ(rows[0]["pid"], listener->child.pid());
+    EXPECT_EQ(rows[0]["alive"], true);
+
+    // An alarm due now becomes an alarm EVENT line.
+    ASSERT_EQ(run({"pulse", id, "+0", "wake up"}).status, 0);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            const std::string out = listener->stdout_text();
+            return contains(out, "<EVENT type=\"alarm\" target-time=\"") &&
+                   contains(out, "\">wake up</EVENT>\n");
+        },
+        k_listener_bound))
+        << listener->stdout_text();
+
+    // A message sent while idle is printed at once.
+    ASSERT_EQ(run({"send", id, "hello", "listener", "--from", "tester"}).status, 0);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return contains(listener->stdout_text(),
+                            "<EVENT type=\"msg\" from=\"tester\">hello listener</EVENT>\n");
+        },
+        k_listener_bound))
+        << listener->stdout_text();
+
+    // Busy: the delivery above sets `.idle-ready` again after its last line,
+    // so wait for that before taking it away.
+    ASSERT_TRUE(test::wait_until([&] { return is_idle_ready(id); }, k_listener_bound));
+    clear_idle_ready(id);
+    ASSERT_EQ(run({"send", id, "while", "busy", "--from", "tester"}).status, 0);
+    bool queued = false;
+    for (int attempt = 0; attempt < 50 && !queued; ++attempt) {
+        for (const auto& row : peek_json(id)) {
+            queued = queued || (row["body"] == "while busy" && row["from_id"] == "tester");
+        }
+        if (!queued) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(queued) << "the message sent while busy is not in the spool";
+    EXPECT_FALSE(contains(listener->stdout_text(), "while busy"));
+
+    // Idle again: the queued message is printed.
+    set_idle_ready(id);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return contains(listener->stdout_text(),
+                            "<EVENT type=\"msg\" from=\"tester\">while busy</EVENT>\n");
+        },
+        k_listener_bound))
+        << listener->stdout_text();
+
+    const Outcome stopped = run({"stop", id});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+    EXPECT_TRUE(contains(listener->stderr_text(), "TERMINATED:" + id)) << listener->stderr_text();
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(stop_path(id), ignored));
+}
+
+TEST_F(WyxCliTest, RemovingReadyStopsTheListenerWithZero) {
+    const std::string id = "unready";
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    std::error_code error;
+    ASSERT_TRUE(fs::remove(ready_path(id), error)) << error.message();
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+    EXPECT_TRUE(contains(listener->stderr_text(), "TERMINATED:" + id)) << listener->stderr_text();
+}
+
+TEST_F(WyxCliTest, InterruptStopsTheListenerWithZero) {
+    const std::string id = "interrupted";
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    const Status sent = listener->child.interrupt();
+    if (!sent && sent.error().kind == ErrorKind::other) {
+        GTEST_SKIP() << "this system cannot interrupt another process: " << sent.error().message;
+    }
+    ASSERT_OK(sent);
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+    EXPECT_TRUE(contains(listener->stderr_text(), "TERMINATED:" + id)) << listener->stderr_text();
+}
+
+TEST_F(WyxCliTest, SecondListenerWithoutForceIsRefusedAsDuplicate) {
+    const std::string id = "twice";
+    auto first = start_listener(id);
+    ASSERT_TRUE(first);
+
+    const Outcome second = run({"poll", id, "listen", "--live"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(contains(second.err, "DUPLICATE:" + id + " already has an active listener (pid " +
+                                         std::to_string(first->child.pid()) + ")"))
+        << second.err;
+
+    // The first listener is untouched and still serving.
+    EXPECT_FALSE(first->child.wait_for(0ms).has_value());
+    std::error_code error;
+    EXPECT_TRUE(fs::exists(ready_path(id), error));
+    ASSERT_TRUE(fs::remove(ready_path(id), error)) << error.message();
+    EXPECT_EQ(first->child.wait_for(k_listener_bound), 0);
+}
+
+}  // namespace
+}  // namespace vqs
