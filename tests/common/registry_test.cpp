@@ -1,1 +1,189 @@
-// (being written)
+// The agent registry on a real SQLite file in a private home.
+#include "common/registry/registry.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/wyxery/home.hpp"
+#include "platform/process.hpp"
+#include "support/test_home.hpp"
+
+namespace vqs {
+namespace {
+
+// Writes a row directly, bypassing register_agent, for values it never writes.
+void insert_raw(const std::filesystem::path& base, const std::string& values_sql) {
+    auto db = open_registry(base);
+    ASSERT_OK(db);
+    ASSERT_OK(
+        db->exec("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES " + values_sql));
+}
+
+std::optional<std::string> query_text(sqlite::Database& db, const std::string& sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::nullopt;
+    auto step = stmt->step();
+    if (!step || *step != sqlite::StepResult::row) return std::nullopt;
+    return stmt->column_text(0);
+}
+
+TEST(RegistryTest, CreatesTableWithExactTextAndSettings) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    auto db = open_registry(base);
+    ASSERT_OK(db);
+    EXPECT_TRUE(std::filesystem::exists(base / ".registry"));
+    // SQLite stores the statement without its IF NOT EXISTS clause.
+    EXPECT_EQ(query_text(*db, "SELECT sql FROM sqlite_master WHERE name = 'agents'"),
+              "CREATE TABLE agents (\n"
+              "            id TEXT PRIMARY KEY,\n"
+              "            address TEXT NOT NULL,\n"
+              "            pid INTEGER NOT NULL,\n"
+              "            started TEXT NOT NULL\n"
+              "        )");
+    EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
+    auto stmt = db->prepare("PRAGMA busy_timeout");
+    ASSERT_OK(stmt);
+    ASSERT_OK(stmt->step());
+    EXPECT_EQ(stmt->column_int64(0), 5000);
+}
+
+TEST(RegistryTest, OpeningTwiceKeepsRows) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    ASSERT_OK(register_agent("a", "127.0.0.1:1000", base));
+    ASSERT_OK(open_registry(base));
+    EXPECT_EQ(lookup_address("a", base), "127.0.0.1:1000");
+}
+
+TEST(RegistryTest, RegisterRecordsAddressPidAndTimestamp) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    ASSERT_OK(register_agent("a", "127.0.0.1:4242", base));
+    EXPECT_EQ(lookup_address("a", base), "127.0.0.1:4242");
+    EXPECT_EQ(lookup_pid("a", base), platform::current_pid());
+    auto rows = list_agents(base);
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_TRUE(std::regex_match((*rows)[0].started,
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+        << (*rows)[0].started;
+}
+
+TEST(RegistryTest, RegisterTwiceReplacesTheWholeRow) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    insert_raw(base, "('a', '127.0.0.1:1', 1, 'old')");
+    ASSERT_OK(register_agent("a", "127.0.0.1:2", base));
+    ASSERT_OK(register_agent("a", "[::1]:3", base));
+    auto rows = list_agents(base);
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].id, "a");
+    EXPECT_EQ((*rows)[0].address, "[::1]:3");
+    EXPECT_EQ((*rows)[0].pid, platform::current_pid());
+    EXPECT_NE((*rows)[0].started, "old");
+}
+
+TEST(RegistryTest, LookupsOfMissingIdGiveNone) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    ASSERT_OK(register_agent("present", "127.0.0.1:1", base));
+    EXPECT_EQ(lookup_address("absent", base), std::nullopt);
+    EXPECT_EQ(lookup_pid("absent", base), std::nullopt);
+    // Ids are compared exactly.
+    EXPECT_EQ(lookup_address("Present", base), std::nullopt);
+}
+
+TEST(RegistryTest, UnopenableRegistry) {
+    test::TestHome home;
+    const auto base = home.root() / "no" / "such" / "dir";
+    EXPECT_EQ(lookup_address("a", base), std::nullopt);
+    EXPECT_EQ(lookup_pid("a", base), std::nullopt);
+    EXPECT_FALSE(register_agent("a", "127.0.0.1:1", base).ok());
+    EXPECT_FALSE(unregister_agent("a", base).ok());
+    EXPECT_FALSE(list_agents(base).ok());
+}
+
+TEST(RegistryTest, LookupPidAcceptsOnlyUnsigned32BitIntegers) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    struct Case {
+        const char* id;
+        const char* pid_sql;
+        std::optional<std::uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"zero", "0", 0u},
+        {"max", "4294967295", 4294967295u},
+        {"negative", "-1", std::nullopt},
+        {"too_large", "4294967296", std::nullopt},
+        {"huge", "9223372036854775807", std::nullopt},
+        {"text", "'abc'", std::nullopt},
+        {"real", "12.5", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        insert_raw(base, std::string("('") + c.id + "', '127.0.0.1:1', " + c.pid_sql + ", 'x')");
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(lookup_pid(c.id, base), c.expected) << c.id;
+        // The address lookup does not care about the pid column.
+        EXPECT_EQ(lookup_address(c.id, base), "127.0.0.1:1") << c.id;
+    }
+    auto rows = list_agents(base);
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), std::size(cases));
+    for (const auto& row : *rows) {
+        for (const Case& c : cases) {
+            if (row.id == c.id) {
+                EXPECT_EQ(row.pid, c.expected) << c.id;
+            }
+        }
+    }
+}
+
+TEST(RegistryTest, LookupAddressOfNonTextGivesNone) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    // A TEXT column turns numbers into text, but keeps a blob a blob.
+    insert_raw(base, "('n', X'3132', 1, 'x')");
+    EXPECT_EQ(lookup_address("n", base), std::nullopt);
+}
+
+TEST(RegistryTest, UnregisterRemovesRowAndMissingIdSucceeds) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    EXPECT_OK(unregister_agent("never", base));
+    ASSERT_OK(register_agent("a", "127.0.0.1:1", base));
+    ASSERT_OK(register_agent("b", "127.0.0.1:2", base));
+    EXPECT_OK(unregister_agent("a", base));
+    EXPECT_EQ(lookup_address("a", base), std::nullopt);
+    EXPECT_EQ(lookup_address("b", base), "127.0.0.1:2");
+    EXPECT_OK(unregister_agent("a", base));
+}
+
+TEST(RegistryTest, ListAgentsIsOrderedById) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    auto empty = list_agents(base);
+    ASSERT_OK(empty);
+    EXPECT_TRUE(empty->empty());
+    for (const char* id : {"m", "b", "z", "a"}) {
+        ASSERT_OK(register_agent(id, std::string("127.0.0.1:") + id, base));
+    }
+    auto rows = list_agents(base);
+    ASSERT_OK(rows);
+    std::string order;
+    for (const auto& row : *rows) {
+        order += row.id;
+        EXPECT_EQ(row.address, "127.0.0.1:" + row.id);
+    }
+    EXPECT_EQ(order, "abmz");
+}
+
+}  // namespace
+}  // namespace vqs

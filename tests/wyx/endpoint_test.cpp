@@ -1,1 +1,382 @@
-// (being written)
+// The loopback endpoint with real sockets, a real registry and info.json.
+#include "wyx/poll/endpoint.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "common/registry/frame.hpp"
+#include "common/registry/registry.hpp"
+#include "common/registry/send.hpp"
+#include "common/spool/spool.hpp"
+#include "common/wyxery/home.hpp"
+#include "common/wyxery/session_record.hpp"
+#include "platform/child.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+#include "support/test_home.hpp"
+
+namespace vqs {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TcpStream;
+
+constexpr std::chrono::milliseconds k_wait{500};
+
+Status write_raw(TcpStream& stream, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto written = stream.write_some(bytes.data(), bytes.size());
+        if (!written) return written.error();
+        bytes.remove_prefix(*written);
+    }
+    return {};
+}
+
+std::string be32(std::uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
+                       static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+}
+
+std::string address_of(const MessageEndpoint& endpoint) {
+    auto address = endpoint.socket.local_address();
+    EXPECT_OK(address);
+    return address ? *address : std::string();
+}
+
+Result<TcpStream> connect_to(const MessageEndpoint& endpoint) {
+    return TcpStream::connect(address_of(endpoint), 5s);
+}
+
+// receive_one after the loop's readiness wait, with a bound so a broken
+// endpoint fails the test instead of hanging it.
+std::optional<std::string> receive_when_ready(MessageEndpoint& endpoint) {
+    auto ready = endpoint.socket.wait_readable(10000);
+    EXPECT_OK(ready);
+    if (!ready || !*ready) {
+        ADD_FAILURE() << "no connection became pending";
+        return std::nullopt;
+    }
+    return receive_one(endpoint);
+}
+
+void write_session_record(std::string_view id) {
+    std::filesystem::create_directories(perch_dir(id));
+    ASSERT_OK(write_info_json(build_info_json(id, "msg", platform::current_pid(), "session-1",
+                                              SessionState::listener, std::nullopt, std::nullopt),
+                              info_json_path(id)));
+}
+
+bool session_is_busy(std::string_view id) {
+    const auto record = read_info_json(info_json_path(id));
+    EXPECT_TRUE(record.has_value());
+    if (!record) return false;
+    const auto* text = std::get_if<std::string>(&record->pid);
+    return text != nullptr && *text == "BUSY";
+}
+
+// The peer side of a dropped connection sees it closed (or reset).
+void expect_closed_by_peer(TcpStream& client) {
+    client.set_read_deadline(std::chrono::steady_clock::now() + 10s);
+    char byte = 0;
+    auto got = client.read_some(&byte, 1);
+    if (got) {
+        EXPECT_EQ(*got, 0u);
+    } else {
+        EXPECT_NE(got.error().kind, ErrorKind::timed_out) << "connection left open";
+    }
+}
+
+TEST(EndpointTest, StartRegistersLoopbackAddress) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    EXPECT_EQ(endpoint->id, "t1");
+    EXPECT_EQ(endpoint->wyxery, wyxery_dir());
+    EXPECT_EQ(endpoint->info_path, info_json_path("t1"));
+    EXPECT_EQ(endpoint->wait_ms, 500u);
+    EXPECT_FALSE(endpoint->closed);
+
+    const std::string address = address_of(*endpoint);
+    ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    EXPECT_NE(address, "127.0.0.1:0");
+    EXPECT_EQ(lookup_address("t1", wyxery_dir()), address);
+    EXPECT_EQ(lookup_pid("t1", wyxery_dir()), platform::current_pid());
+}
+
+TEST(EndpointTest, WaitIsTruncatedToWholeMilliseconds) {
+    test::TestHome home;
+    struct Case {
+        std::chrono::nanoseconds wait;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {0ns, 0},   {999999ns, 0},
+        {1ms, 1},   {1500ms + 999999ns, 1500},
+        {2s, 2000}, {std::chrono::hours(24 * 60), 4294967295u},  // beyond 32 bits: clamped
+    };
+    for (const Case& c : cases) {
+        auto endpoint = start_endpoint("t1", c.wait);
+        ASSERT_OK(endpoint);
+        EXPECT_EQ(endpoint->wait_ms, c.expected) << c.wait.count();
+    }
+}
+
+TEST(EndpointTest, ReceivesFrameFromSendPath) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    send_to_agent("t1", "alice", "hello <you>\nsecond line");
+    EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:alice\nhello <you>\nsecond line\n");
+    auto pending = peek_undelivered("t1", wyxery_dir());
+    ASSERT_OK(pending);
+    EXPECT_TRUE(pending->empty());
+}
+
+TEST(EndpointTest, TwoConnectionsGiveTwoFrames) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    auto first = connect_to(*endpoint);
+    ASSERT_OK(first);
+    ASSERT_OK(write_frame(*first, "a", "one"));
+    auto second = connect_to(*endpoint);
+    ASSERT_OK(second);
+    ASSERT_OK(write_frame(*second, "", "two"));
+    EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:a\none\n");
+    EXPECT_EQ(receive_when_ready(*endpoint), "two\n");
+    auto idle = endpoint->socket.wait_readable(0);
+    ASSERT_OK(idle);
+    EXPECT_FALSE(*idle);
+}
+
+TEST(EndpointTest, BadFramesGiveNoneAndTheEndpointGoesOn) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"oversized_length", be32(16777217) + "text that is never read"},
+        {"largest_length", be32(0xFFFFFFFF)},
+        {"two_bytes", std::string("\0\0", 2)},
+        {"nothing", std::string()},
+        {"short_text", be32(100) + "abc"},
+        {"invalid_utf8", be32(2) + "\xC3\x28"},
+    };
+    for (const Case& c : cases) {
+        auto client = connect_to(*endpoint);
+        ASSERT_OK(client);
+        ASSERT_OK(write_raw(*client, c.bytes));
+        // The sender stops writing: half-close by closing our side, except
+        // for the oversized ones, which must be refused without waiting.
+        const bool keep_open =
+            c.name == std::string("oversized_length") || c.name == std::string("largest_length");
+        if (!keep_open) client->close();
+        EXPECT_EQ(receive_when_ready(*endpoint), std::nullopt) << c.name;
+        if (keep_open) expect_closed_by_peer(*client);
+
+        auto good = connect_to(*endpoint);
+        ASSERT_OK(good);
+        ASSERT_OK(write_frame(*good, "", c.name));
+        EXPECT_EQ(receive_when_ready(*endpoint), std::string(c.name) + "\n");
+    }
+}
+
+TEST(EndpointTest, SilentOrStalledSenderIsDroppedWithinTheFrameDeadline) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    const std::string stalls[] = {std::string(), be32(10) + "abc"};
+    for (const std::string& sent : stalls) {
+        auto stalled = connect_to(*endpoint);
+        ASSERT_OK(stalled);
+        ASSERT_OK(write_raw(*stalled, sent));
+
+        auto ready = endpoint->socket.wait_readable(10000);
+        ASSERT_OK(ready);
+        ASSERT_TRUE(*ready);
+        const auto start = std::chrono::steady_clock::now();
+        auto received = std::async(std::launch::async, [&] { return receive_one(*endpoint); });
+        if (received.wait_for(10s) != std::future_status::ready) {
+            // Without a frame deadline the call would wait for the sender
+            // forever; closing our side releases it so the test can report.
+            ADD_FAILURE() << "receive_one still waits on a silent sender";
+            stalled->close();
+        }
+        EXPECT_EQ(received.get(), std::nullopt);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        // A sender gets the whole deadline, and the listener gets control back
+        // soon after it.
+        EXPECT_GE(elapsed, k_frame_deadline - 50ms);
+        EXPECT_LT(elapsed, 10s);
+        if (!*stalled) continue;
+        expect_closed_by_peer(*stalled);
+
+        send_to_agent("t1", "bob", "after the stall");
+        EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\nafter the stall\n");
+    }
+}
+
+TEST(EndpointTest, UnregisterKeepsSessionRecord) {
+    test::TestHome home;
+    write_session_record("t1");
+    {
+        auto endpoint = start_endpoint("t1", k_wait);
+        ASSERT_OK(endpoint);
+        unregister_endpoint(*endpoint);
+        EXPECT_TRUE(endpoint->closed);
+        EXPECT_EQ(lookup_address("t1", wyxery_dir()), std::nullopt);
+        EXPECT_FALSE(session_is_busy("t1"));
+    }
+    // Discarding an unregistered endpoint does not mark the session busy either.
+    EXPECT_FALSE(session_is_busy("t1"));
+    EXPECT_EQ(read_live_pid(perch_dir("t1")), platform::current_pid());
+}
+
+TEST(EndpointTest, CloseMarksSessionBusy) {
+    test::TestHome home;
+    write_session_record("t1");
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    close_endpoint(*endpoint);
+    EXPECT_TRUE(endpoint->closed);
+    EXPECT_EQ(lookup_address("t1", wyxery_dir()), std::nullopt);
+    EXPECT_TRUE(session_is_busy("t1"));
+    EXPECT_EQ(read_live_pid(perch_dir("t1")), std::nullopt);
+    // Until it is discarded the socket stays open.
+    EXPECT_TRUE(static_cast<bool>(endpoint->socket));
+}
+
+TEST(EndpointTest, CloseWithoutSessionRecordStillRemovesRow) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    close_endpoint(*endpoint);
+    EXPECT_EQ(lookup_address("t1", wyxery_dir()), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(info_json_path("t1")));
+}
+
+TEST(EndpointTest, DiscardingAnOpenEndpointClosesIt) {
+    test::TestHome home;
+    write_session_record("t1");
+    std::string address;
+    {
+        auto endpoint = start_endpoint("t1", k_wait);
+        ASSERT_OK(endpoint);
+        address = address_of(*endpoint);
+        EXPECT_FALSE(session_is_busy("t1"));
+    }
+    EXPECT_EQ(lookup_address("t1", wyxery_dir()), std::nullopt);
+    EXPECT_TRUE(session_is_busy("t1"));
+    // The listening socket is gone: a sender cannot connect any more.
+    EXPECT_FALSE(TcpStream::connect(address, 5s).ok());
+}
+
+TEST(EndpointTest, MovedFromEndpointDoesNothing) {
+    test::TestHome home;
+    write_session_record("t1");
+    auto started = start_endpoint("t1", k_wait);
+    ASSERT_OK(started);
+    std::optional<MessageEndpoint> original(std::move(*started));
+    MessageEndpoint moved(std::move(*original));
+    original.reset();
+    EXPECT_EQ(lookup_address("t1", wyxery_dir()), address_of(moved));
+    EXPECT_FALSE(session_is_busy("t1"));
+
+    send_to_agent("t1", "", "still listening");
+    EXPECT_EQ(receive_when_ready(moved), "still listening\n");
+}
+
+TEST(EndpointTest, MoveAssignmentDiscardsTheReplacedEndpoint) {
+    test::TestHome home;
+    write_session_record("t1");
+    write_session_record("t2");
+    auto first = start_endpoint("t1", k_wait);
+    ASSERT_OK(first);
+    auto second = start_endpoint("t2", k_wait);
+    ASSERT_OK(second);
+    const std::string second_address = address_of(*second);
+
+    *first = std::move(*second);
+    EXPECT_EQ(lookup_address("t1", wyxery_dir()), std::nullopt);
+    EXPECT_TRUE(session_is_busy("t1"));
+    EXPECT_EQ(lookup_address("t2", wyxery_dir()), second_address);
+    EXPECT_FALSE(session_is_busy("t2"));
+    EXPECT_EQ(first->id, "t2");
+    EXPECT_EQ(address_of(*first), second_address);
+}
+
+TEST(EndpointTest, RegistryFailureIsReported) {
+    test::TestHome home;
+    // A directory where the registry file should be cannot be opened as a database.
+    std::filesystem::create_directories(wyxery_dir() / ".registry");
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_FALSE(endpoint.ok());
+    EXPECT_TRUE(endpoint.error().message.starts_with("Failed to register address: "))
+        << endpoint.error().message;
+    EXPECT_GT(endpoint.error().message.size(), std::string("Failed to register address: ").size());
+}
+
+// python3 on PATH, or none.
+std::optional<std::filesystem::path> find_python() {
+    const auto path_var = platform::get_env("PATH");
+    if (!path_var) return std::nullopt;
+    const std::string suffix = platform::executable_suffix();
+    const char separator = suffix.empty() ? ':' : ';';
+    std::size_t begin = 0;
+    while (begin <= path_var->size()) {
+        const std::size_t end = std::min(path_var->find(separator, begin), path_var->size());
+        const std::string dir = path_var->substr(begin, end - begin);
+        if (!dir.empty()) {
+            const auto candidate = std::filesystem::path(dir) / ("python3" + suffix);
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+        }
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        hex += digits[b >> 4];
+        hex += digits[b & 0x0F];
+    }
+    return hex;
+}
+
+TEST(EndpointTest, FrameWrittenByAnotherProgramIsReturnedExactly) {
+    const auto python = find_python();
+    if (!python) GTEST_SKIP() << "python3 not found on PATH";
+    const auto script =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "send_frame.py";
+    if (!std::filesystem::exists(script)) GTEST_SKIP() << "missing " << script;
+
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    const std::string address = address_of(*endpoint);
+    const std::string port = address.substr(address.rfind(':') + 1);
+    const std::string text = "__REPLY_TO__:py\ncaf\xC3\xA9 <\xE2\x9C\x93>\r\n\n";
+
+    auto child = platform::ChildProcess::start(*python, {script.string(), port, to_hex(text)});
+    ASSERT_OK(child);
+    EXPECT_EQ(receive_when_ready(*endpoint), text);
+    EXPECT_EQ(child->wait_for(30s), 0);
+}
+
+}  // namespace
+}  // namespace vqs
