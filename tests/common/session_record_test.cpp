@@ -391,11 +391,15 @@ TEST(FindParentPidTest, LooksAtMostTenLevelsUp) {
     EXPECT_EQ(find_parent_pid_in(chain_with_host_at(11), 100), 101u);
 }
 
-TEST(FindParentPidTest, TheCurrentProcessHasAParentWhenProcessesCanBeListed) {
-    if (!platform::process_snapshot()) GTEST_SKIP() << "no process snapshot on this system";
-    const auto parent = find_parent_pid();
-    ASSERT_TRUE(parent.has_value());
-    EXPECT_NE(*parent, platform::current_pid());
+TEST(FindParentPidTest, WalksTheLiveProcessTableFromTheCurrentProcess) {
+    const auto table = platform::process_snapshot();
+    if (!table) GTEST_SKIP() << "no process snapshot on this system";
+    // The ancestors of a running test do not change while it runs.
+    const auto expected = find_parent_pid_in(*table, platform::current_pid());
+    EXPECT_EQ(find_parent_pid(), expected);
+    if (expected) {
+        EXPECT_NE(*expected, platform::current_pid());
+    }
 }
 
 }  // namespace
