@@ -316,6 +316,32 @@ TEST(EndpointTest, MoveAssignmentDiscardsTheReplacedEndpoint) {
     EXPECT_EQ(address_of(*first), second_address);
 }
 
+TEST(EndpointTest, EndpointWithoutSocketDoesNothing) {
+    test::TestHome home;
+    write_session_record("t1");
+    ASSERT_OK(register_agent("t1", "127.0.0.1:1", wyxery_dir()));
+    {
+        // A listener's slot before start-up: nothing was registered by it.
+        MessageEndpoint slot;
+        slot.id = "t1";
+        slot.wyxery = wyxery_dir();
+        slot.info_path = info_json_path("t1");
+        ASSERT_FALSE(slot.closed);
+        ASSERT_FALSE(static_cast<bool>(slot.socket));
+    }
+    EXPECT_EQ(lookup_address("t1", wyxery_dir()), "127.0.0.1:1");
+    EXPECT_FALSE(session_is_busy("t1"));
+
+    // Assigning a started endpoint into an empty slot discards nothing.
+    MessageEndpoint slot;
+    auto started = start_endpoint("t2", k_wait);
+    ASSERT_OK(started);
+    slot = std::move(*started);
+    EXPECT_EQ(slot.id, "t2");
+    EXPECT_FALSE(slot.closed);
+    EXPECT_EQ(lookup_address("t2", wyxery_dir()), address_of(slot));
+}
+
 TEST(EndpointTest, RegistryFailureIsReported) {
     test::TestHome home;
     // A directory where the registry file should be cannot be opened as a database.

@@ -23,6 +23,13 @@ std::uint32_t to_wait_ms(std::chrono::nanoseconds wait) {
     return static_cast<std::uint32_t>(ms);
 }
 
+// Only a started endpoint has a row to remove. A default-constructed one
+// (a listener's slot before start-up) has no socket and empty paths; closing
+// it would open a registry relative to the working directory.
+bool owns_registration(const MessageEndpoint& endpoint) {
+    return !endpoint.closed && static_cast<bool>(endpoint.socket);
+}
+
 }  // namespace
 
 MessageEndpoint::MessageEndpoint(MessageEndpoint&& other) noexcept
@@ -40,7 +47,7 @@ MessageEndpoint::MessageEndpoint(MessageEndpoint&& other) noexcept
 MessageEndpoint& MessageEndpoint::operator=(MessageEndpoint&& other) noexcept {
     if (this == &other) return *this;
     // Replacing a live endpoint discards it, with the same steps as its end of life.
-    if (!closed) {
+    if (owns_registration(*this)) {
         try {
             close_endpoint(*this);
         } catch (...) {
@@ -58,7 +65,7 @@ MessageEndpoint& MessageEndpoint::operator=(MessageEndpoint&& other) noexcept {
 }
 
 MessageEndpoint::~MessageEndpoint() {
-    if (!closed) {
+    if (owns_registration(*this)) {
         // A destructor must not throw; the closing steps are best effort anyway.
         try {
             close_endpoint(*this);

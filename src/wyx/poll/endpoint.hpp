@@ -32,6 +32,9 @@ struct MessageEndpoint {
     MessageEndpoint(const MessageEndpoint&) = delete;
     MessageEndpoint& operator=(const MessageEndpoint&) = delete;
     // End of life: close_endpoint() unless closed, then the socket closes.
+    // An endpoint without a socket (default-constructed, moved from) was
+    // never started and does nothing. Move assignment discards the target
+    // the same way before taking over `other`.
     ~MessageEndpoint();
 };
 
