@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,21 +117,36 @@ TEST(HomeTest, EveryCallReadsVqsHomeAgain) {
     EXPECT_EQ(wyxery_dir(), dir.path() / "two" / "wyxery");
 }
 
-TEST(HomeTest, EmptyVqsHomeCountsAsUnset) {
-    TempDir dir;
-    // Both default chains start from the same directory here.
-    const std::string base = utf8(dir.path() / "data");
-    ScopedHomeEnv env({.vqs_home = "", .local_app_data = base, .xdg_data_home = base});
+TEST(HomeTest, EmptyOrNonUnicodeVqsHomeCountsAsUnset) {
+    std::vector<std::string> unusable = {""};
+    // Only POSIX can hold bytes that are not UTF-8 in a variable; Windows
+    // would store the replacement character instead.
+    if (!windows_home_layout()) unusable.push_back("\xFF\xFE");
+    for (const auto& value : unusable) {
+        TempDir dir;
+        // Both default chains start from the same directory here.
+        const std::string base = utf8(dir.path() / "data");
+        ScopedHomeEnv env({.vqs_home = value, .local_app_data = base, .xdg_data_home = base});
 
-    EXPECT_EQ(home_dir(), dir.path() / "data" / "vqs");
-    EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "vqs"));
+        EXPECT_EQ(home_dir(), dir.path() / "data" / "vqs");
+        EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "vqs"));
+    }
 }
 
 TEST(HomeTest, UncreatableVqsHomeEndsTheThread) {
     TempDir dir;
     test::write_text(dir.path() / "file", "x");
     ScopedHomeEnv env({.vqs_home = utf8(dir.path() / "file" / "home")});
-    EXPECT_EQ(fatal_message_of([] { home_dir(); }), "Failed to create VQS_HOME directory");
+    try {
+        home_dir();
+        ADD_FAILURE() << "home_dir() returned below a regular file";
+    } catch (const FatalError& error) {
+        EXPECT_EQ(error.fixed_message(), "Failed to create VQS_HOME directory");
+        // The system's own error text follows the fixed message.
+        EXPECT_TRUE(std::string_view(error.what()).starts_with(error.fixed_message() + ": "))
+            << error.what();
+        EXPECT_GT(std::string_view(error.what()).size(), error.fixed_message().size() + 2);
+    }
 }
 
 TEST(HomeTest, UncreatableDefaultHomeEndsTheThread) {
