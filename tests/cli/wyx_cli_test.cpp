@@ -258,12 +258,12 @@ protected:
     }
 
     // The undelivered rows of `id`, through `wyx peek --json`.
-    nlohmann::json peek_json(const std::string& id) {
+    nlohmann::ordered_json peek_json(const std::string& id) {
         const Outcome peeked = run({"peek", id, "--json"});
         EXPECT_EQ(peeked.status, 0) << peeked.err;
-        const auto parsed = nlohmann::json::parse(peeked.out, nullptr, false);
+        const auto parsed = nlohmann::ordered_json::parse(peeked.out, nullptr, false);
         EXPECT_TRUE(parsed.is_array()) << peeked.out;
-        return parsed.is_array() ? parsed : nlohmann::json::array();
+        return parsed.is_array() ? parsed : nlohmann::ordered_json::array();
     }
 
     test::TestHome home_;
