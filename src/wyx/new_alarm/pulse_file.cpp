@@ -145,6 +145,28 @@ std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& p
     return std::optional<platform::FileLock>(std::move(lock).value());
 }
 
+// Listeners notice a new plant only by a changed last-write time, but file
+// systems stamp with a coarse clock (a timer tick), so two replacements in
+// quick succession can carry the same time, and a clock set back can repeat
+// an older one. Moves the new time just past the old one in those cases, so
+// every replacement reads as a change even to a reader that missed some.
+// (Ticks of one file are ordered on every platform.) The standard library
+// sets times to the microsecond on POSIX but only to the second with
+// MinGW, hence the second attempt.
+void keep_time_moving_forward(const std::filesystem::path& target, platform::FileTime before,
+                              std::filesystem::file_time_type before_stamp) {
+    const auto moved_on = [&] {
+        const auto after = platform::last_write_time(target);
+        return !after || after->ticks > before.ticks;
+    };
+    for (const auto step : {std::chrono::microseconds(1), std::chrono::microseconds(1000000)}) {
+        if (moved_on()) return;
+        std::error_code ec;
+        std::filesystem::last_write_time(target, before_stamp + step, ec);
+        if (ec) return;
+    }
+}
+
 }  // namespace
 
 std::filesystem::path pulse_file_path(std::string_view id) {
@@ -158,16 +180,7 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
     const auto before_stamp = std::filesystem::last_write_time(target, before_ec);
     if (!platform::write_file(temporary, text)) return;
     if (!platform::rename_replace(temporary, target)) return;
-    // Listeners notice a new plant only by a changed last-write time, but
-    // file systems stamp with a coarse clock (a timer tick), so two
-    // replacements in quick succession can carry the same time. Keep the
-    // times of successive replacements strictly increasing so that every
-    // replacement reads as a change, even to a reader that missed some.
-    const auto after = platform::last_write_time(target);
-    if (before && after && !before_ec && after->ticks <= before->ticks) {
-        std::error_code ec;
-        std::filesystem::last_write_time(target, before_stamp + std::chrono::microseconds(1), ec);
-    }
+    if (before && !before_ec) keep_time_moving_forward(target, *before, before_stamp);
     (void)platform::flush_file(target);
 }
 
