@@ -60,3 +60,33 @@ vqs_header_only_target(CLI11::CLI11 CLI /usr/include/CLI)
 # --- Threads: the posix-threads MinGW variant provides winpthreads.
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+
+# --- UTF-8 as the process code page. Every executable carries a manifest with
+# activeCodePage UTF-8 (Windows 10 1903 and later; Wine honours it too), so
+# main's char** argv and every narrow C-runtime call see UTF-8 rather than the
+# machine's ANSI code page, in which "ü" or "✓" would not survive.
+find_program(VQS_WINDRES NAMES ${CMAKE_RC_COMPILER} x86_64-w64-mingw32-windres REQUIRED)
+set(vqs_manifest_dir "${CMAKE_BINARY_DIR}/_deps/manifest")
+file(MAKE_DIRECTORY "${vqs_manifest_dir}")
+file(WRITE "${vqs_manifest_dir}/utf8.manifest"
+[=[<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly manifestVersion="1.0" xmlns="urn:schemas-microsoft-com:asm.v1">
+  <application xmlns="urn:schemas-microsoft-com:asm.v3">
+    <windowsSettings>
+      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+    </windowsSettings>
+  </application>
+</assembly>
+]=])
+file(WRITE "${vqs_manifest_dir}/utf8_manifest.rc"
+  "#include <winuser.h>\nCREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST \"utf8.manifest\"\n")
+execute_process(
+  COMMAND "${VQS_WINDRES}" utf8_manifest.rc -O coff -o utf8_manifest.o
+  WORKING_DIRECTORY "${vqs_manifest_dir}"
+  RESULT_VARIABLE vqs_windres_result)
+if(NOT vqs_windres_result EQUAL 0)
+  message(FATAL_ERROR "windres could not compile the UTF-8 manifest")
+endif()
+# An object file on the link line is always linked whole, so its manifest
+# resource lands in every executable without naming each target.
+string(APPEND CMAKE_EXE_LINKER_FLAGS " \"${vqs_manifest_dir}/utf8_manifest.o\"")

@@ -125,6 +125,9 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     DWORD code = 0;
     if (!::GetExitCodeProcess(impl_->process.get(), &code)) code = 0;
     impl_->exit_code = static_cast<int>(code);
+    // Reaped: an open handle keeps the process object, and with it the pid,
+    // in existence, and OpenProcess would still report it alive.
+    impl_->process.reset();
     return impl_->exit_code;
 }
 

@@ -27,7 +27,12 @@ const char* executable_suffix() {
 bool process_alive(std::uint32_t pid) {
     if (pid == 0) return false;
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    return static_cast<bool>(process);
+    if (!process) return false;
+    // The process object outlives the process while anyone holds a handle to
+    // it (and, under Wine, for a moment after the last one closes); such a
+    // process has an exit code already and no longer counts as alive.
+    DWORD exit_code = 0;
+    return !::GetExitCodeProcess(process.get(), &exit_code) || exit_code == STILL_ACTIVE;
 }
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
