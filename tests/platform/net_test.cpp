@@ -1,5 +1,6 @@
 // Loopback TCP: binding, local addresses, connect/accept round trips, the
 // readiness wait, refused connections, read deadlines and address parsing.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
