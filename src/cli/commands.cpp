@@ -25,13 +25,14 @@ namespace vqs::cli {
 
 const char* const k_exit_status_help =
     "Exit status:\n"
-    "  0   success; a listener stopped in order (.stop, ready removed, Ctrl-C,\n"
-    "      signoff, pulse trigger, delivery with --exit-after-delivery)\n"
-    "  1   a live listener already serves the id (DUPLICATE), the endpoint\n"
-    "      could not be opened, or the command could not do its work\n"
-    "  2   usage error: bad arguments or an invalid listener id\n"
-    "  2, 42 or the child's own status after a listener handoff\n"
-    "  70  unrecoverable error, reported as \"wyx: <message>\" on standard error";
+    "  0    success; a listener stopped in order (.stop, ready removed, Ctrl-C,\n"
+    "       signoff, pulse trigger, delivery with --exit-after-delivery)\n"
+    "  1    a live listener already serves the id (DUPLICATE), its endpoint could\n"
+    "       not be opened, or the command could not do its work\n"
+    "  2    usage error: bad arguments or an invalid listener id\n"
+    "  2, 42 or the child's status: a listener that handed off (deferred to its\n"
+    "       wrapper, bubbled up to its parent, or waited for its successor)\n"
+    "  70   unrecoverable error, reported as \"wyx: <message>\" on standard error";
 
 namespace {
 
