@@ -1,1 +1,360 @@
-// (being written)
+// run_poll driven from outside: the test binary runs a listener as a child
+// process (as the wyx program would) and acts on it only through files,
+// sockets and the spool, reading what it prints from files.
+#include "wyx/poll/poll.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/now.hpp"
+#include "common/registry/registry.hpp"
+#include "common/registry/send.hpp"
+#include "common/spool/spool.hpp"
+#include "common/wyxery/home.hpp"
+#include "common/wyxery/session_record.hpp"
+#include "platform/child.hpp"
+#include "support/fatal_error.hpp"
+#include "support/test_home.hpp"
+#include "support/text.hpp"
+#include "wyx/new_alarm/pulse_file.hpp"
+
+namespace vqs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_text;
+using test::wait_until;
+
+constexpr auto k_bound = std::chrono::seconds(20);
+
+// Arguments: id, then flags "force", "live", "psyche", "exit-after-delivery",
+// "interval=N", "pulse-after=N", "mode=NAME".
+VQS_CHILD_MODE(run_listener) {
+    PollOptions options;
+    options.wyx_id = args.at(0);
+    options.interval_ms = 50;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "force") options.force = true;
+        if (a == "live") options.live = true;
+        if (a == "psyche") options.psyche = true;
+        if (a == "exit-after-delivery") options.exit_after_delivery = true;
+        if (a.rfind("interval=", 0) == 0) options.interval_ms = std::stoull(a.substr(9));
+        if (a.rfind("pulse-after=", 0) == 0) options.pulse_after_secs = std::stoull(a.substr(12));
+        if (a.rfind("mode=", 0) == 0) options.mode = a.substr(5);
+    }
+    try {
+        return run_poll(options);
+    } catch (const FatalError& e) {
+        std::cerr << "fatal: " << e.what() << "\n";
+        return 70;
+    }
+}
+
+class PollTest : public ::testing::Test {
+protected:
+    struct Listener {
+        platform::ChildProcess process;
+        fs::path out;
+        fs::path err;
+        std::string stdout_text() const { return read_text(out); }
+        std::string stderr_text() const { return read_text(err); }
+        bool stdout_has(const std::string& text) const {
+            return wait_until([&] { return stdout_text().find(text) != std::string::npos; },
+                              k_bound);
+        }
+        bool stderr_has(const std::string& text) const {
+            return wait_until([&] { return stderr_text().find(text) != std::string::npos; },
+                              k_bound);
+        }
+        std::optional<int> wait_exit() { return process.wait_for(k_bound); }
+    };
+
+    Listener start(std::vector<std::string> flags, std::optional<fs::path> cwd = std::nullopt) {
+        const std::string n = std::to_string(started_++);
+        Listener l;
+        l.out = home_.root() / ("listener-" + n + ".out");
+        l.err = home_.root() / ("listener-" + n + ".err");
+        std::vector<std::string> args = {"--vqs-child", "run_listener", id_};
+        args.insert(args.end(), flags.begin(), flags.end());
+        platform::ChildOptions options;
+        options.stdout_file = l.out;
+        options.stderr_file = l.err;
+        options.working_directory = cwd;
+        auto child = platform::ChildProcess::start(test::self_executable(), args, options);
+        EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
+        if (child) l.process = std::move(child.value());
+        return l;
+    }
+
+    // Started and serving: its endpoint is registered and the agent is idle.
+    Listener start_serving(std::vector<std::string> flags = {"force"},
+                           std::optional<fs::path> cwd = std::nullopt) {
+        Listener l = start(std::move(flags), std::move(cwd));
+        EXPECT_TRUE(wait_until(
+            [&] { return lookup_address(id_, wyxery_dir()).has_value() && is_idle_ready(id_); },
+            k_bound));
+        return l;
+    }
+
+    std::vector<SpoolMessage> pending() const {
+        auto rows = peek_undelivered(id_, wyxery_dir());
+        return rows ? rows.value() : std::vector<SpoolMessage>{};
+    }
+
+    std::string pulse_text() const { return read_text(pulse_file_path(id_)); }
+
+    test::TestHome home_;
+    std::string id_ = "poll-" + std::to_string(now_secs());
+    int started_ = 0;
+};
+
+TEST_F(PollTest, StartupPreparesPerchAndRemovingReadyEndsWithStatusZero) {
+    Listener l = start_serving({"force", "mode=msg"});
+    EXPECT_TRUE(l.stderr_has("\x1b[36m\xE2\x9C\x93 READY:" + id_ + " (vqs v1.10.10)\x1b[0m\n"));
+    const auto record = read_info_json(info_json_path(id_));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->pid, PidValue(l.process.pid()));
+    EXPECT_EQ(record->state, SessionState::listener);
+    EXPECT_EQ(read_text(status_path(id_)),
+              "STATUS:" + id_ + " pid=" + std::to_string(l.process.pid()) + " mode=msg");
+    EXPECT_EQ(lookup_address(id_, wyxery_dir()).value_or("").rfind("127.0.0.1:", 0), 0u);
+
+    fs::remove(ready_path(id_));
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_TRUE(l.stderr_has("\x1b[36m\xE2\x9C\x96 TERMINATED:" + id_ + "\x1b[0m\n"));
+    EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
+    // Unregistering leaves the session record's pid alone.
+    EXPECT_EQ(read_info_json(info_json_path(id_))->pid, PidValue(l.process.pid()));
+}
+
+TEST_F(PollTest, StopFileEndsListenerAndIsConsumed) {
+    Listener l = start_serving();
+    test::write_text(stop_path(id_), "");
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_TRUE(l.stderr_has("TERMINATED:" + id_));
+    EXPECT_FALSE(fs::exists(stop_path(id_)));
+    EXPECT_FALSE(fs::exists(ready_path(id_)));
+}
+
+TEST_F(PollTest, SecondListenerForLiveIdIsRefusedWithoutForce) {
+    Listener first = start_serving();
+    Listener second = start({});
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.stderr_text().find("\x1b[31m\xE2\x9A\xA0 DUPLICATE:" + id_ +
+                                        " already has an active listener (pid " +
+                                        std::to_string(first.process.pid()) + ")\x1b[0m\n"),
+              std::string::npos)
+        << second.stderr_text();
+
+    // A handoff child skips the check (its parent still runs under the id).
+    {
+        test::ScopedEnv child_marker("WYX_HANDOFF_CHILD", "");
+        Listener child = start({});
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return lookup_pid(id_, wyxery_dir()) ==
+                       std::optional<std::uint32_t>(child.process.pid());
+            },
+            k_bound));
+        test::write_text(stop_path(id_), "");
+        EXPECT_EQ(child.wait_exit(), 0);
+    }
+    first.process.terminate();
+}
+
+TEST_F(PollTest, BusyRecordDoesNotCountAsDuplicate) {
+    Listener first = start_serving();
+    mark_session_busy(info_json_path(id_));
+    Listener second = start({});
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return lookup_pid(id_, wyxery_dir()) ==
+                   std::optional<std::uint32_t>(second.process.pid());
+        },
+        k_bound));
+    // Without force an existing `ready` is kept and no READY line is printed.
+    EXPECT_EQ(second.stderr_text().find("READY:"), std::string::npos);
+    first.process.terminate();
+    second.process.terminate();
+}
+
+struct DrainCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;  // from_id, body
+    std::string drain_line;                                 // "" when none is printed
+};
+
+class PollStartupDrainTest : public PollTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(PollStartupDrainTest, PrintsSpoolAtStartAndStopsWhenAskedTo) {
+    const DrainCase& c = GetParam();
+    for (const auto& [from, body] : c.rows) ASSERT_OK(spool_message(id_, from, body, wyxery_dir()));
+    Listener l = start({"force", "exit-after-delivery"});
+    EXPECT_EQ(l.wait_exit(), 0);
+    std::string expected;
+    for (const auto& [from, body] : c.rows) {
+        expected += "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>\n";
+    }
+    EXPECT_EQ(l.stdout_text(), expected);
+    const std::string err = l.stderr_text();
+    if (c.drain_line.empty()) {
+        EXPECT_EQ(err.find("DRAIN:"), std::string::npos) << err;
+    } else {
+        EXPECT_NE(err.find(c.drain_line), std::string::npos) << err;
+    }
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(read_info_json(info_json_path(id_))->pid, PidValue(std::string("BUSY")));
+    EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value()) << "no endpoint was opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollStartupDrainTest,
+                         ::testing::Values(DrainCase{"one", {{"a", "hi"}}, ""},
+                                           DrainCase{"three",
+                                                     {{"b", "1"}, {"a", "2"}, {"b", "3"}},
+                                                     "DRAIN:3 queued messages (senders: a, b)"},
+                                           DrainCase{
+                                               "anonymous",
+                                               {{"", "x"}, {"", "y"}},
+                                               "DRAIN:2 queued messages (senders: anonymous)"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(PollTest, OverdueAlarmFiresAtStartupAndIsPrintedWhileIdle) {
+    plant_alarm(id_, now_secs() - 5, "stand up");
+    Listener l = start_serving();
+    EXPECT_TRUE(l.stdout_has("\">stand up</EVENT>\n"));
+    EXPECT_NE(l.stdout_text().find("<EVENT type=\"alarm\" target-time=\""), std::string::npos);
+    EXPECT_EQ(pulse_text(), "[]");
+    EXPECT_TRUE(pending().empty());
+    l.process.terminate();
+}
+
+TEST_F(PollTest, AlarmPlantedWhileBusyIsSpooledThenPrintedWhenIdle) {
+    Listener l = start_serving();
+    clear_idle_ready(id_);
+    plant_alarm(id_, now_secs() + 1, "mid-loop");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto rows = pending();
+            return rows.size() == 1 && rows[0].from_id == id_ &&
+                   rows[0].body.rfind("TIMED PULSE (target=", 0) == 0;
+        },
+        k_bound));
+    EXPECT_EQ(pulse_text(), "[]");
+    EXPECT_EQ(l.stdout_text(), "");
+
+    set_idle_ready(id_);
+    EXPECT_TRUE(l.stdout_has(">mid-loop</EVENT>\n"));
+    EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
+    l.process.terminate();
+}
+
+TEST_F(PollTest, MessagesPrintWhileIdleAndQueueWhileBusy) {
+    Listener l = start_serving();
+    send_to_agent(id_, "alice", "hello <you>");
+    EXPECT_TRUE(l.stdout_has("<EVENT type=\"msg\" from=\"alice\">hello &lt;you&gt;</EVENT>\n"));
+    EXPECT_TRUE(wait_until([&] { return is_idle_ready(id_); }, k_bound));
+
+    clear_idle_ready(id_);
+    send_to_agent(id_, "bob", "later");
+    ASSERT_TRUE(wait_until([&] { return pending().size() == 1; }, k_bound));
+    EXPECT_EQ(pending()[0].from_id, "bob");
+    EXPECT_EQ(pending()[0].body, "later");
+
+    set_idle_ready(id_);
+    EXPECT_TRUE(l.stdout_has("<EVENT type=\"msg\" from=\"bob\">later</EVENT>\n"));
+    EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
+    l.process.terminate();
+}
+
+TEST_F(PollTest, ExitAfterDeliveryClosesEndpointAndMarksSessionBusy) {
+    Listener l = start_serving({"force", "exit-after-delivery"});
+    send_to_agent(id_, "", "only one");
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_EQ(l.stdout_text(), "<EVENT type=\"msg\" from=\"\">only one</EVENT>\n");
+    EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
+    EXPECT_EQ(read_info_json(info_json_path(id_))->pid, PidValue(std::string("BUSY")));
+}
+
+TEST_F(PollTest, PulseTriggerPrintsTimestampAndEnds) {
+    Listener l = start({"force", "pulse-after=1"});
+    EXPECT_EQ(l.wait_exit(), 0);
+    const std::string out = l.stdout_text();
+    EXPECT_EQ(out.rfind("PULSE_TRIGGER (", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - 2), ")\n");
+    EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
+    EXPECT_EQ(read_info_json(info_json_path(id_))->pid, PidValue(std::string("BUSY")));
+    EXPECT_FALSE(is_idle_ready(id_));
+}
+
+TEST_F(PollTest, FileDropsGoToTheCompanionAndSignoffStops) {
+    const fs::path work = home_.root() / "work";
+    fs::create_directories(work / ".claude");
+    const fs::path commune = work / ".claude" / path_from_utf8(id_ + "-commune.md");
+    test::write_text(commune, "notes");
+    Listener l = start_serving({"force"}, work);
+
+    const std::string companion = id_ + "-psyche";
+    const std::string expected_event = "<EVENT type=\"file_drop\" kind=\"commune\" path=\"" +
+                                       normalize_path(fs::canonical(commune)) + "\" from=\"" + id_ +
+                                       "\"></EVENT>";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto rows = peek_undelivered(companion, wyxery_dir());
+            return rows && !rows->empty();
+        },
+        k_bound));
+    const auto rows = peek_undelivered(companion, wyxery_dir()).value();
+    EXPECT_EQ(rows[0].body, expected_event);
+    EXPECT_EQ(rows[0].from_id, id_);
+
+    fs::remove(commune);
+    test::write_text(work / ".claude" / path_from_utf8(id_ + "-signoff.md"), "bye");
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_TRUE(l.stderr_has("STOP:" + id_ + " (signoff dropped)"));
+    EXPECT_FALSE(fs::exists(ready_path(id_)));
+    EXPECT_FALSE(fs::exists(idle_ready_path(id_)));
+    EXPECT_FALSE(fs::exists(has_messages_path(id_)));
+    EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
+}
+
+struct TraceCase {
+    const char* value;
+    bool traced;
+};
+
+class PollTraceTest : public PollTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(PollTraceTest, TraceLinesFollowTheSwitch) {
+    test::ScopedEnv trace("VQS_TRACE", GetParam().value);
+    plant_alarm(id_, now_secs() + 3600, "later");
+    Listener l = start_serving();
+    // Touching the file without changing its records reloads the cache.
+    plant_alarm(id_, now_secs() + 7200, "even later");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return !GetParam().traced ||
+                   l.stderr_text().find("entries from pulse file") != std::string::npos;
+        },
+        k_bound));
+    test::write_text(stop_path(id_), "");
+    EXPECT_EQ(l.wait_exit(), 0);
+    const std::string err = l.stderr_text();
+    for (const char* line : {"[POLL-DEBUG] mtime changed: Some(", "[POLL-DEBUG] loaded 2 entries",
+                             "[POLL-DEBUG] deadline: next_epoch=Some(",
+                             "[POLL-DEBUG] calling drain_due_into_cache with 2 entries"}) {
+        EXPECT_EQ(err.find(line) != std::string::npos, GetParam().traced) << line << "\n" << err;
+    }
+    EXPECT_NE(pulse_text().find("even later"), std::string::npos) << "nothing fired";
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, PollTraceTest,
+                         ::testing::Values(TraceCase{"1", true}, TraceCase{"0", false},
+                                           TraceCase{"", false}));
+
+}  // namespace
+}  // namespace vqs
