@@ -16,6 +16,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC 12 at -O3 (the Release preset) reports -Wrestrict inside libstdc++'s
+# char_traits for plain `"literal" + std::string` (GCC bug 105651); with
+# warnings as errors that false positive would stop the build.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # ctest (and CMake's own checks that run programs) start the .exe files
