@@ -1,7 +1,10 @@
 // wyx: the listener's command-line program.
 #include <charconv>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -36,113 +39,118 @@ const CLI::Validator k_positive_64(
     },
     "UINT64>0");
 
-struct Selected {
+// Every value the command line can set. It outlives the parse, because
+// CLI11 writes into these fields through references.
+struct Parsed {
+    ListenArgs listen;
+    std::string action;
+    std::string id;
+    std::vector<std::string> words;
+    std::optional<std::string> from;
+    std::string when;
+    std::string message;
+    bool json = false;
+    // Set by the callback of the subcommand that was given.
     std::function<int()> run;
 };
 
-void add_poll(CLI::App& app, Selected& selected) {
+void add_poll(CLI::App& app, Parsed& parsed) {
     auto* poll = app.add_subcommand("poll", "Run a listener for one agent in this process");
-    auto args = std::make_shared<ListenArgs>();
-    auto action = std::make_shared<std::string>();
-    poll->add_option("id", args->id, "Listener id (names the perch, pulse file and spool)")
+    ListenArgs& args = parsed.listen;
+    poll->add_option("id", args.id, "Listener id (names the perch, pulse file and spool)")
         ->required();
-    poll->add_option("action", *action, "What to do; only \"listen\" exists")
+    poll->add_option("action", parsed.action, "What to do; only \"listen\" exists")
         ->required()
         ->check(CLI::IsMember({"listen"}));
-    poll->add_flag("--live", args->live, "Start in the \"live\" session state");
-    poll->add_flag("--psyche", args->psyche,
+    poll->add_flag("--live", args.live, "Start in the \"live\" session state");
+    poll->add_flag("--psyche", args.psyche,
                    "Start in the \"psyche\" session state (wins over --live)");
-    poll->add_flag("--force", args->force,
+    poll->add_flag("--force", args.force,
                    "Skip the duplicate-listener check and re-initialise the perch");
-    poll->add_option("--mode", args->mode, "Mode name for info.json and the status file")
+    poll->add_option("--mode", args.mode, "Mode name for info.json and the status file")
         ->capture_default_str();
-    poll->add_option("--interval-ms", args->interval_ms, "Longest wait of one loop iteration")
+    poll->add_option("--interval-ms", args.interval_ms, "Longest wait of one loop iteration")
         ->check(k_positive_64)
         ->capture_default_str();
-    poll->add_option("--session-id", args->session_id,
+    poll->add_option("--session-id", args.session_id,
                      "Session id for info.json (default: WYX_SESSION_ID, else generated)");
-    poll->add_option("--pulse-after", args->pulse_after_secs,
+    poll->add_option("--pulse-after", args.pulse_after_secs,
                      "Print PULSE_TRIGGER and stop this many seconds after start-up")
         ->check(k_unsigned_64);
-    poll->add_flag("--exit-after-delivery", args->exit_after_delivery,
+    poll->add_flag("--exit-after-delivery", args.exit_after_delivery,
                    "Stop after the first batch of delivered messages");
-    poll->callback([&selected, args] { selected.run = [args] { return listen(*args); }; });
+    poll->callback([&parsed] { parsed.run = [&parsed] { return listen(parsed.listen); }; });
 }
 
-void add_send(CLI::App& app, Selected& selected) {
+void add_send(CLI::App& app, Parsed& parsed) {
     auto* send_app = app.add_subcommand(
         "send", "Send a message to an agent (its spool keeps it when it is not listening)");
-    auto to = std::make_shared<std::string>();
-    auto words = std::make_shared<std::vector<std::string>>();
-    auto from = std::make_shared<std::optional<std::string>>();
-    send_app->add_option("to", *to, "Recipient listener id")->required();
-    send_app->add_option("text", *words, "Message text; the words are joined by single spaces")
+    send_app->add_option("to", parsed.id, "Recipient listener id")->required();
+    send_app
+        ->add_option("text", parsed.words, "Message text; the words are joined by single spaces")
         ->required();
-    send_app->add_option("--from", *from, "Sender id, shown to the recipient as from=\"...\"");
-    send_app->callback(
-        [&selected, to, words, from] { selected.run = [=] { return send(*to, *words, *from); }; });
-}
-
-void add_pulse(CLI::App& app, Selected& selected) {
-    auto* pulse_app = app.add_subcommand("pulse", "Plant a timed alarm for a listener");
-    auto id = std::make_shared<std::string>();
-    auto when = std::make_shared<std::string>();
-    auto message = std::make_shared<std::string>();
-    pulse_app->add_option("id", *id, "Listener id")->required();
-    pulse_app
-        ->add_option("when", *when,
-                     "Epoch seconds (may be negative), +N[s|m|h] from now, or a local time "
-                     "\"YYYY-MM-DD HH:MM[:SS]\" (or with T)")
-        ->required();
-    pulse_app->add_option("message", *message, "Alarm text")->required();
-    pulse_app->footer(std::string("Prints the planted epoch seconds.\n\n") + k_exit_status_help);
-    pulse_app->callback([&selected, id, when, message] {
-        selected.run = [=] { return pulse(*id, *when, *message); };
+    send_app->add_option("--from", parsed.from,
+                         "Sender id, shown to the recipient as from=\"...\"");
+    send_app->callback([&parsed] {
+        parsed.run = [&parsed] { return send(parsed.id, parsed.words, parsed.from); };
     });
 }
 
-void add_peek(CLI::App& app, Selected& selected) {
+void add_pulse(CLI::App& app, Parsed& parsed) {
+    auto* pulse_app = app.add_subcommand("pulse", "Plant a timed alarm for a listener");
+    pulse_app->add_option("id", parsed.id, "Listener id")->required();
+    pulse_app
+        ->add_option("when", parsed.when,
+                     "Epoch seconds (may be negative), +N[s|m|h] from now, or a local time "
+                     "\"YYYY-MM-DD HH:MM[:SS]\" (or with T)")
+        ->required();
+    pulse_app->add_option("message", parsed.message, "Alarm text")->required();
+    pulse_app->footer(std::string("Prints the planted epoch seconds.\n\n") + k_exit_status_help);
+    pulse_app->callback([&parsed] {
+        parsed.run = [&parsed] { return pulse(parsed.id, parsed.when, parsed.message); };
+    });
+}
+
+void add_peek(CLI::App& app, Parsed& parsed) {
     auto* peek_app = app.add_subcommand("peek", "Show a listener's undelivered spool messages");
-    auto id = std::make_shared<std::string>();
-    auto json = std::make_shared<bool>(false);
-    peek_app->add_option("id", *id, "Listener id")->required();
-    peek_app->add_flag("--json", *json, "Print a JSON array of {id, from_id, body, created_at}");
-    peek_app->callback([&selected, id, json] { selected.run = [=] { return peek(*id, *json); }; });
+    peek_app->add_option("id", parsed.id, "Listener id")->required();
+    peek_app->add_flag("--json", parsed.json,
+                       "Print a JSON array of {id, from_id, body, created_at}");
+    peek_app->callback(
+        [&parsed] { parsed.run = [&parsed] { return peek(parsed.id, parsed.json); }; });
 }
 
-void add_agents(CLI::App& app, Selected& selected) {
+void add_agents(CLI::App& app, Parsed& parsed) {
     auto* agents_app = app.add_subcommand("agents", "List registered agents and their liveness");
-    auto json = std::make_shared<bool>(false);
-    agents_app->add_flag("--json", *json,
+    agents_app->add_flag("--json", parsed.json,
                          "Print a JSON array of {id, address, pid, started, alive}");
-    agents_app->callback([&selected, json] { selected.run = [=] { return agents(*json); }; });
+    agents_app->callback([&parsed] { parsed.run = [&parsed] { return agents(parsed.json); }; });
 }
 
-void add_stop(CLI::App& app, Selected& selected) {
+void add_stop(CLI::App& app, Parsed& parsed) {
     auto* stop_app = app.add_subcommand("stop", "Ask a running listener to stop (creates .stop)");
-    auto id = std::make_shared<std::string>();
-    stop_app->add_option("id", *id, "Listener id")->required();
-    stop_app->callback([&selected, id] { selected.run = [=] { return stop(*id); }; });
+    stop_app->add_option("id", parsed.id, "Listener id")->required();
+    stop_app->callback([&parsed] { parsed.run = [&parsed] { return stop(parsed.id); }; });
 }
 
 int run(int argc, char** argv) {
+    Parsed parsed;
     CLI::App app{"wyx: per-agent listener, messages and timed alarms (vqs v1.10.10)", "wyx"};
     app.footer(k_exit_status_help);  // subcommands copy the footer when they are added
     app.require_subcommand(1);
-    Selected selected;
-    add_poll(app, selected);
-    add_send(app, selected);
-    add_pulse(app, selected);
-    add_peek(app, selected);
-    add_agents(app, selected);
-    add_stop(app, selected);
+    add_poll(app, parsed);
+    add_send(app, parsed);
+    add_pulse(app, parsed);
+    add_peek(app, parsed);
+    add_agents(app, parsed);
+    add_stop(app, parsed);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         // --help is a "parse error" with status 0; everything else is a usage error.
         return app.exit(error) == 0 ? k_exit_success : k_exit_usage;
     }
-    return selected.run ? selected.run() : k_exit_usage;
+    return parsed.run ? parsed.run() : k_exit_usage;
 }
 
 }  // namespace
