@@ -77,6 +77,13 @@ def frame(sender, body):
     return struct.pack(">I", len(data)) + data
 
 
+def local_time_text(epoch):
+    """A moment as the listener writes it: local "%Y-%m-%dT%H:%M:%S" and a +hh:mm offset."""
+    moment = time.localtime(epoch)
+    offset = time.strftime("%z", moment)
+    return time.strftime("%Y-%m-%dT%H:%M:%S", moment) + offset[:3] + ":" + offset[3:]
+
+
 def parse_address(address):
     host, _, port = address.rpartition(":")
     return host, int(port)
@@ -170,6 +177,11 @@ class Home:
 
     def registry_address(self, wyx_id):
         """The registered address, or None (also while the file is not there)."""
+        row = self.registry_row(wyx_id)
+        return row[0] if row else None
+
+    def registry_row(self, wyx_id):
+        """(address, pid) of the agent's row, or None."""
         path = self.registry_path()
         # sqlite3.connect would create a missing file; the listener makes it.
         if not path.exists():
@@ -177,14 +189,13 @@ class Home:
         try:
             connection = sqlite3.connect(str(path), timeout=5.0)
             try:
-                row = connection.execute(
-                    "SELECT address FROM agents WHERE id=?", (wyx_id,)
+                return connection.execute(
+                    "SELECT address, pid FROM agents WHERE id=?", (wyx_id,)
                 ).fetchone()
             finally:
                 connection.close()
         except sqlite3.Error:
             return None
-        return row[0] if row else None
 
     def spool_rows(self, wyx_id):
         """(from_id, body, delivered) of every spool row, in insertion order."""
@@ -275,6 +286,7 @@ class ListenerEndToEnd(unittest.TestCase):
         port_text = address[len("127.0.0.1:"):]
         self.assertTrue(port_text.isdigit(), address)
         self.assertTrue(0 < int(port_text) < 65536, address)
+        self.assertEqual(self.home.registry_row("e2e-start"), (address, listener.pid))
         perch = self.home.perch("e2e-start")
         for marker in ("ready", "info.json", "status"):
             self.assertTrue((perch / marker).exists(), marker)
@@ -285,7 +297,8 @@ class ListenerEndToEnd(unittest.TestCase):
     def test_alarm_planted_by_hand_becomes_an_alarm_event(self):
         wyx_id = "e2e-alarm"
         listener, _ = self.start_ready(wyx_id)
-        self.home.plant_alarm(wyx_id, int(time.time()), "stand up & stretch")
+        epoch = int(time.time())
+        self.home.plant_alarm(wyx_id, epoch, "stand up & stretch")
 
         def alarm_lines():
             return [line for line in listener.stdout_lines() if 'type="alarm"' in line]
@@ -299,7 +312,10 @@ class ListenerEndToEnd(unittest.TestCase):
         self.assertEqual(separator, '" current-time="', line)
         fired, separator, rest = rest.partition('">')
         self.assertEqual(separator, '">', line)
-        self.assertTrue(target and fired, line)
+        self.assertEqual(target, local_time_text(epoch), line)
+        # Same zone and shape, so the texts order like the moments they name.
+        self.assertEqual(len(fired), len(target), line)
+        self.assertTrue(target <= fired <= local_time_text(int(time.time())), line)
         self.assertEqual(rest, "stand up &amp; stretch</EVENT>\n")
         wait_until(lambda: self.home.pulse_text(wyx_id) == "[]", 'the pulse file to read "[]"')
         # The fired alarm went through the spool and was taken from it.
