@@ -1,0 +1,289 @@
+// End-to-end alarm latency against a real listener: how long after its due
+// instant an alarm reaches the listener's spool, and how long a listener that
+// starts with an overdue alarm takes to drain it. The promise is 5 s; these
+// figures show how much of it is used.
+//
+// Each round runs a fresh listener (run_poll) on a thread of this process in a
+// private home below the temporary directory, with the options of the
+// alarm-latency scenarios (force, live, 500 ms interval), and watches its files
+// from outside every millisecond.
+//
+// Usage: alarm_latency_bench [rounds]   (default 20)
+// The listeners write status lines to standard error; the figures go to
+// standard output.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/now.hpp"
+#include "common/spool/spool.hpp"
+#include "common/wyxery/home.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "support/text.hpp"
+#include "wyx/new_alarm/pulse_file.hpp"
+#include "wyx/poll/poll.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using System = std::chrono::system_clock;
+
+constexpr std::uint64_t k_interval_ms = 500;
+constexpr auto k_watch_step = 1ms;
+// Far beyond the promise; only keeps a broken listener from hanging the run.
+constexpr auto k_give_up = 15s;
+constexpr auto k_stop_bound = 10s;
+constexpr std::string_view k_fired_prefix = "TIMED PULSE ";
+
+void set_env_or_exit(std::string_view name, std::string_view value) {
+    if (!vqs::platform::set_env(name, value)) {
+        std::fprintf(stderr, "cannot set %.*s\n", static_cast<int>(name.size()), name.data());
+        std::exit(2);
+    }
+}
+
+// A private home; HOME and USERPROFILE point there too, so no plugin index is
+// found and no listener hands off.
+std::filesystem::path make_home() {
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("vqs-alarm-bench-" + std::to_string(vqs::platform::current_pid()) + "-" +
+                       vqs::to_decimal(vqs::epoch_nanos().value));
+    std::filesystem::create_directories(root / "vqs");
+    set_env_or_exit("HOME", vqs::path_to_utf8(root));
+    set_env_or_exit("USERPROFILE", vqs::path_to_utf8(root));
+    set_env_or_exit("VQS_HOME", vqs::path_to_utf8(root / "vqs"));
+    set_env_or_exit("VQS_TRAMPOLINE_GUARD", "1");
+    (void)vqs::platform::unset_env("VQS_TRACE");
+    return root;
+}
+
+vqs::PollOptions listener_options(const std::string& id) {
+    vqs::PollOptions options;
+    options.wyx_id = id;
+    options.mode = "msg";
+    options.force = true;
+    options.live = true;
+    options.interval_ms = k_interval_ms;
+    return options;
+}
+
+// run_poll on its own thread; stopped by removing its `ready` marker.
+class Listener {
+public:
+    explicit Listener(const std::string& id) : id_(id), shared_(std::make_shared<Shared>()) {
+        thread_ = std::thread([shared = shared_, options = listener_options(id)] {
+            std::string error;
+            int status = -1;
+            try {
+                status = vqs::run_poll(options);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            const std::lock_guard lock(shared->mutex);
+            shared->done = true;
+            shared->status = status;
+            shared->error = std::move(error);
+            shared->changed.notify_all();
+        });
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() { stop(); }
+
+    bool wait_ready(std::chrono::milliseconds bound) const {
+        const auto deadline = Steady::now() + bound;
+        const auto ready = vqs::ready_path(id_);
+        while (Steady::now() < deadline) {
+            std::error_code ec;
+            if (std::filesystem::exists(ready, ec)) return true;
+            std::this_thread::sleep_for(k_watch_step);
+        }
+        return false;
+    }
+
+    // Removes `ready` and joins. A listener that does not return in time is
+    // detached (its state lives on the heap) and reported.
+    void stop() {
+        if (!thread_.joinable()) return;
+        std::error_code ec;
+        std::filesystem::remove(vqs::ready_path(id_), ec);
+        std::unique_lock lock(shared_->mutex);
+        if (!shared_->changed.wait_for(lock, k_stop_bound, [&] { return shared_->done; })) {
+            lock.unlock();
+            thread_.detach();
+            std::fprintf(stderr, "%s: listener did not stop within %lld s\n", id_.c_str(),
+                         static_cast<long long>(k_stop_bound.count()));
+            return;
+        }
+        const bool failed = shared_->status != 0;
+        const std::string error = shared_->error;
+        lock.unlock();
+        thread_.join();
+        if (failed) {
+            std::fprintf(stderr, "%s: listener ended with status %d %s\n", id_.c_str(),
+                         shared_->status, error.c_str());
+        }
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        int status = -1;
+        std::string error;
+    };
+    std::string id_;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+bool fired_row_present(const std::string& id, const std::filesystem::path& wyxery,
+                       std::string_view message) {
+    const auto rows = vqs::peek_undelivered(id, wyxery);
+    if (!rows) return false;
+    for (const vqs::SpoolMessage& row : *rows) {
+        const std::string_view body = row.body;
+        if (body.substr(0, k_fired_prefix.size()) == k_fired_prefix &&
+            body.find(message) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool pulse_file_emptied(const std::filesystem::path& path) {
+    const auto text = vqs::platform::read_file(path);
+    return text && vqs::trim_unicode_space(*text) == "[]";
+}
+
+double millis(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void remove_listener_files(const std::string& id) {
+    std::error_code ec;
+    std::filesystem::remove(vqs::pulse_file_path(id), ec);
+    std::filesystem::remove(std::filesystem::path(vqs::pulse_file_path(id)) += ".lock", ec);
+    std::filesystem::remove_all(vqs::perch_dir(id), ec);
+}
+
+// Alarm planted for the next whole second while the listener is in its loop
+// and its agent busy; latency from the start of the due second (system clock)
+// to the moment the fired row is visible in the spool.
+std::optional<double> mid_loop_round(const std::string& id, std::chrono::milliseconds settle) {
+    Listener listener(id);
+    if (!listener.wait_ready(10s)) return std::nullopt;
+    std::this_thread::sleep_for(settle);
+
+    const std::int64_t due = vqs::now_secs() + 1;
+    const std::string message = "bench-alarm-" + id;
+    vqs::plant_alarm(id, due, message);
+    vqs::clear_idle_ready(id);
+    const System::time_point due_instant{std::chrono::seconds(due)};
+
+    const auto wyxery = vqs::wyxery_dir();
+    const auto give_up = Steady::now() + k_give_up;
+    std::optional<double> latency;
+    while (Steady::now() < give_up) {
+        if (fired_row_present(id, wyxery, message)) {
+            latency = millis(System::now() - due_instant);
+            break;
+        }
+        std::this_thread::sleep_for(k_watch_step);
+    }
+    listener.stop();
+    return latency;
+}
+
+// Alarm already 5 s overdue when the listener starts; time from the start of
+// the listener thread until the pulse file reads "[]".
+std::optional<double> overdue_round(const std::string& id) {
+    vqs::plant_alarm(id, vqs::now_secs() - 5, "bench-overdue-" + id);
+    const auto path = vqs::pulse_file_path(id);
+    const auto start = Steady::now();
+    Listener listener(id);
+    std::optional<double> latency;
+    while (Steady::now() < start + k_give_up) {
+        if (pulse_file_emptied(path)) {
+            latency = millis(Steady::now() - start);
+            break;
+        }
+        std::this_thread::sleep_for(k_watch_step);
+    }
+    listener.stop();
+    return latency;
+}
+
+void report(const char* name, std::vector<double> ms, int rounds) {
+    const int missed = rounds - static_cast<int>(ms.size());
+    if (ms.empty()) {
+        std::printf("%-34s no round completed (%d missed)\n", name, missed);
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto rank = [&](double q) {
+        const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
+        return ms[std::min(ms.size() - 1, i == 0 ? 0 : i - 1)];
+    };
+    const auto over = std::count_if(ms.begin(), ms.end(), [](double m) { return m > 5000.0; });
+    std::printf(
+        "%-34s n=%-3zu min=%7.1f  median=%7.1f  p95=%7.1f  max=%7.1f ms  over 5 s: %lld  "
+        "missed: %d\n",
+        name, ms.size(), ms.front(), rank(0.5), rank(0.95), ms.back(), static_cast<long long>(over),
+        missed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const auto root = make_home();
+    const std::string pid = std::to_string(vqs::platform::current_pid());
+
+    std::vector<double> mid_loop;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string id = "bench-mid-" + pid + "-" + std::to_string(i);
+        remove_listener_files(id);
+        // Vary where in the listener's 500 ms cycle and in the wall-clock
+        // second the alarm is planted.
+        const auto settle = std::chrono::milliseconds(100 + (i * 137) % 900);
+        if (const auto latency = mid_loop_round(id, settle)) mid_loop.push_back(*latency);
+        remove_listener_files(id);
+    }
+
+    std::vector<double> overdue;
+    for (int i = 0; i < rounds; ++i) {
+        const std::string id = "bench-overdue-" + pid + "-" + std::to_string(i);
+        remove_listener_files(id);
+        if (const auto latency = overdue_round(id)) overdue.push_back(*latency);
+        remove_listener_files(id);
+    }
+
+    std::printf("listener interval: %llu ms; rounds: %d; watched every %lld ms\n",
+                static_cast<unsigned long long>(k_interval_ms), rounds,
+                static_cast<long long>(k_watch_step.count()));
+    report("due -> TIMED PULSE row (mid-loop)", mid_loop, rounds);
+    report("start -> overdue drained (\"[]\")", overdue, rounds);
+
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return 0;
+}
