@@ -444,12 +444,20 @@ class ListenerEndToEnd(unittest.TestCase):
 
     # 8. hostile connections --------------------------------------------------
 
-    def test_oversized_frame_and_silent_connection_do_not_stop_the_listener(self):
+    def test_bad_frames_and_a_silent_connection_do_not_stop_the_listener(self):
         wyx_id = "e2e-hostile"
         listener, address = self.start_ready(wyx_id)
-        # A length one byte over the limit, followed by a little text: the
-        # listener refuses it without reading the rest.
-        send_raw(address, struct.pack(">I", MAX_FRAME + 1) + b"x" * 64)
+        bad_frames = [
+            # A length one byte over the limit, followed by a little text: the
+            # listener refuses it without reading the rest.
+            struct.pack(">I", MAX_FRAME + 1) + b"x" * 64,
+            # The stream ends inside the length.
+            b"\x00\x00",
+            # Not UTF-8.
+            struct.pack(">I", 3) + b"\xff\xfe\xfd",
+        ]
+        for data in bad_frames:
+            send_raw(address, data)
 
         silent = socket.create_connection(parse_address(address), timeout=WAIT_BOUND_S)
         try:
