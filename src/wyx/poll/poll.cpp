@@ -247,9 +247,12 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
 void fire_due_alarms(Listener& l) {
     trace("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(l.alarm_cache.size()) +
           " entries\n");
-    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path)) {
-        // Our own write-back must not count as a new plant.
-        l.remembered_mtime = platform::last_write_time(l.pulse_path);
+    // Our own write-back must not count as a new plant: the drain hands back
+    // the time of the file it wrote, read under the pulse file's lock, so a
+    // plant landing right after it still reads as a change.
+    std::optional<platform::FileTime> written;
+    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, &written)) {
+        l.remembered_mtime = written;
     }
 }
 

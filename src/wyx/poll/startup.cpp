@@ -153,11 +153,16 @@ void scan_due_alarms(Listener& l) {
     SplitDue split = split_due(snapshot.records, l.id);
     if (split.fired.empty()) {
         l.alarm_cache = std::move(split.remaining);
-    } else {
-        l.alarm_cache = write_back_after_firing(l.pulse_path, split.remaining, split.fired);
+        const auto now_mtime = platform::last_write_time(l.pulse_path);
+        l.remembered_mtime = now_mtime ? now_mtime : snapshot.modified;
+        return;
     }
-    const auto now_mtime = platform::last_write_time(l.pulse_path);
-    l.remembered_mtime = now_mtime ? now_mtime : snapshot.modified;
+    // The time of the file as written back, read under the pulse file's
+    // lock, so that a plant landing right afterwards still reads as a change.
+    PulseFileSnapshot written =
+        write_back_after_firing_snapshot(l.pulse_path, split.remaining, split.fired);
+    l.alarm_cache = std::move(written.records);
+    l.remembered_mtime = written.modified ? written.modified : snapshot.modified;
 }
 
 }  // namespace
