@@ -244,7 +244,8 @@ TEST_F(PollTest, AlarmPlantedWhileBusyIsSpooledThenPrintedWhenIdle) {
                    rows[0].body.rfind("TIMED PULSE (target=", 0) == 0;
         },
         k_bound));
-    EXPECT_EQ(pulse_text(), "[]");
+    // The row is spooled before the pulse file is written back.
+    EXPECT_TRUE(wait_until([&] { return pulse_text() == "[]"; }, k_bound));
     EXPECT_EQ(l.stdout_text(), "");
 
     set_idle_ready(id_);
