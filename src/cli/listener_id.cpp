@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string_view>
 
 #include "support/text.hpp"
 
@@ -55,6 +56,11 @@ Status validate_listener_id(std::string_view id) {
         if (c == '/' || c == '\\') return invalid(id, "must not contain a path separator");
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) return invalid(id, "must not contain control characters");
+        // Windows forbids these in file names; ':' would even name a stream
+        // of another file ("a:b").
+        if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+            return invalid(id, "must not contain any of < > : \" | ? *");
+        }
     }
     if (id.back() == '.' || id.back() == ' ') {
         return invalid(id, "must not end with a dot or a space");

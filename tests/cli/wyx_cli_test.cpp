@@ -73,6 +73,12 @@ TEST(ListenerIdTest, AcceptsUsableNamesAndRejectsTheRest) {
         {"LPT1", false},
         {"lpt9", false},
         {"\xFF", false},
+        {"a:b", false},
+        {"a*", false},
+        {"what?", false},
+        {"a|b", false},
+        {"<a>", false},
+        {"say\"hi\"", false},
         {"a\xC3(", false},        // truncated two-byte sequence
         {"\xED\xA0\x80", false},  // an encoded surrogate
         {"\xC0\xAF", false},      // overlong '/'
