@@ -183,8 +183,9 @@ TEST(NetTest, Ipv6LoopbackWhereAvailable) {
 }
 
 TEST(NetTest, IsSocketAddressAcceptsOnlyIpLiteralsWithAPort) {
+    using namespace std::string_literals;
     const struct {
-        const char* text;
+        std::string text;
         bool expected;
     } cases[] = {
         {"127.0.0.1:0", true},
@@ -215,6 +216,10 @@ TEST(NetTest, IsSocketAddressAcceptsOnlyIpLiteralsWithAPort) {
         {"[127.0.0.1]:80", false},
         {"[::1:80", false},
         {" 127.0.0.1:80", false},
+        // A NUL must not cut the host short: these are not 127.0.0.1:4000 / [::]:35.
+        {"127.0.0.1\0evil.example:4000"s, false},
+        {"[::\0]:35"s, false},
+        {"127.0.0.1:80\0"s, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_socket_address(c.text), c.expected) << c.text;

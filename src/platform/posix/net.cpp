@@ -46,7 +46,11 @@ std::optional<HostPort> split_host_port(std::string_view text) {
         out.host = std::string(text.substr(0, colon));
         port = text.substr(colon + 1);
     }
-    if (out.host.empty() || port.empty()) return std::nullopt;
+    // inet_pton reads a C string: a NUL inside the host would end it early
+    // and let "127.0.0.1\0anything" pass as 127.0.0.1.
+    if (out.host.empty() || port.empty() || out.host.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     unsigned value = 0;
     for (const char c : port) {
         if (c < '0' || c > '9') return std::nullopt;
