@@ -91,7 +91,10 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
         }
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
         const std::string host_text(host);
-        if (host_text.empty() || ::inet_pton(AF_INET6, host_text.c_str(), &v6->sin6_addr) != 1) {
+        // inet_pton reads a C string: a NUL inside the host would end it early
+        // and let "[::1\0anything]:80" pass as [::1]:80.
+        if (host_text.empty() || host_text.find('\0') != std::string::npos ||
+            ::inet_pton(AF_INET6, host_text.c_str(), &v6->sin6_addr) != 1) {
             return std::nullopt;
         }
         v6->sin6_family = AF_INET6;
@@ -315,6 +318,9 @@ Result<TcpListener> TcpListener::bind(std::string_view address, int backlog) {
         }
         host = std::string(address.substr(0, colon));
         port_text = address.substr(colon + 1);
+    }
+    if (host.find('\0') != std::string::npos) {  // getaddrinfo would stop at it
+        return Error(ErrorKind::invalid_input, "invalid socket address: " + std::string(address));
     }
     if (!parse_port(port_text)) {
         return Error(ErrorKind::invalid_input, "invalid port value: " + std::string(address));
