@@ -99,7 +99,8 @@ mkdir -p "$results"
 "$wineserver" -p </dev/null >/dev/null 2>&1 &
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-# The first start creates the prefix (about half a minute).
+# The first start creates the prefix and its service processes, whose
+# output goes to a file like everything else.
 "$wine64" cmd /c exit 0 </dev/null >"$results/prefix.log" 2>&1 || true
 
 failed=()

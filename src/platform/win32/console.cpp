@@ -77,6 +77,8 @@ void configure_standard_streams() {
         const int fd = ::_fileno(stream);
         if (fd >= 0) ::_setmode(fd, _O_BINARY);
     }
+    // The Microsoft C runtime treats _IOLBF as full buffering; write_stdout
+    // flushes after every text, so lines still leave at once.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
