@@ -535,6 +535,34 @@ TEST(SpoolTest, AFileInPlaceOfThePerchFailsTheOpen) {
     EXPECT_FALSE(spool_message("agent", "", "x", wyxery_dir() / "blocked").ok());
 }
 
+// Connections that create the same spool at the same moment all switch it
+// to WAL; SQLite answers some of them "database is locked" without waiting.
+TEST(SpoolTest, SimultaneousFirstOpensOfANewSpoolAllSucceed) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    constexpr int k_rounds = 30;
+    constexpr int k_openers = 6;
+    std::vector<std::string> errors;
+    std::mutex mutex;
+    for (int round = 0; round < k_rounds; ++round) {
+        const std::string id = "fresh-" + std::to_string(round);
+        std::atomic<int> arrived{0};
+        std::vector<std::thread> openers;
+        for (int t = 0; t < k_openers; ++t) {
+            openers.emplace_back([&, t] {
+                ++arrived;
+                while (arrived.load() < k_openers) std::this_thread::yield();
+                if (auto sent = spool_message(id, "t", std::to_string(t), base); !sent) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    errors.push_back(id + ": " + sent.error().message);
+                }
+            });
+        }
+        for (auto& opener : openers) opener.join();
+    }
+    EXPECT_TRUE(errors.empty()) << errors.size() << " failed, first: " << errors.front();
+}
+
 TEST(SpoolTest, ConcurrentSpoolersAndATakerSeeEveryMessageOnce) {
     test::TestHome home;
     constexpr int k_writers = 4;

@@ -56,11 +56,7 @@ Result<sqlite::Database> open_registry(const std::filesystem::path& base) {
     auto db = sqlite::Database::open(base / ".registry");
     if (!db) return db.error();
     // On failure the connection closes with `db` going out of scope.
-    // The busy timeout goes first: switching to WAL takes a lock, and
-    // without the timeout a registry another process is writing would fail
-    // the open at once with "database is locked".
-    if (auto s = db->exec("PRAGMA busy_timeout = 5000"); !s) return s.error();
-    if (auto s = db->exec("PRAGMA journal_mode = WAL"); !s) return s.error();
+    if (auto s = db->use_wal(sqlite::k_busy_timeout); !s) return s.error();
     if (auto s = db->exec(k_create_agents); !s) return s.error();
     return db;
 }

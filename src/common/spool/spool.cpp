@@ -63,17 +63,6 @@ Error os_error(const std::error_code& ec) {
     return Error(kind, ec.message());
 }
 
-// Runs a statement that returns one row (or none) whose values do not matter.
-Status run_ignoring_rows(Database& db, std::string_view sql) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return stmt.error();
-    for (;;) {
-        auto step = stmt->step();
-        if (!step) return step.error();
-        if (*step == StepResult::done) return {};
-    }
-}
-
 // One pending row as listed by the SELECTs. `created_at` is only read by the
 // four-column SELECT.
 struct PendingRow {
@@ -165,16 +154,11 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
 
     auto db = Database::open(perch / "spool.db");
     if (!db) return db.error();
-    // The busy timeout goes first: switching to (or confirming) WAL takes a
-    // lock, and while another connection is writing or checkpointing on
-    // close, a connection without a busy handler fails at once with
-    // "database is locked" instead of waiting its turn.
-    if (auto timeout = run_ignoring_rows(*db, "PRAGMA busy_timeout = 5000"); !timeout) {
-        return timeout.error();
-    }
-    // Returned rows ("wal") are ignored. A failure here is the first sign of a
-    // file that is not a database at all.
-    if (auto wal = run_ignoring_rows(*db, "PRAGMA journal_mode = WAL"); !wal) return wal.error();
+    // The busy timeout is set before WAL (use_wal): switching to or
+    // confirming WAL takes a lock, and a connection without a busy handler
+    // would fail at once while another one writes or checkpoints. A failure
+    // here is the first sign of a file that is not a database.
+    if (auto wal = db->use_wal(sqlite::k_busy_timeout); !wal) return wal.error();
     if (auto created = db->exec(k_create_table); !created) return created.error();
     for (std::string_view migration : k_migrations) (void)db->exec(migration);
     return db;

@@ -2,6 +2,10 @@
 // Error by sqlite_error(), so the kind mapping lives in one place.
 #include "common/sqlite/sqlite.hpp"
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -78,6 +82,21 @@ Status Database::exec(std::string_view sql) {
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return sqlite_error(rc, db_);
     return {};
+}
+
+Status Database::use_wal(std::chrono::milliseconds busy_timeout) {
+    if (auto set = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count())); !set) {
+        return set;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+    for (;;) {
+        Status wal = exec("PRAGMA journal_mode = WAL");
+        if (wal || wal.error().kind != ErrorKind::busy ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return wal;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {

@@ -3,6 +3,7 @@
 // to Error in one place (sqlite.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,10 @@ struct sqlite3_stmt;
 
 namespace vqs::sqlite {
 
+// How long a statement waits inside SQLite for another connection's lock,
+// for every store of the system.
+inline constexpr std::chrono::milliseconds k_busy_timeout{5000};
+
 class Statement;
 
 class Database {
@@ -29,6 +34,13 @@ public:
     // Opens or creates `path` read-write with URI names allowed and without
     // the per-connection mutex (SQLITE_OPEN_NOMUTEX): one thread per connection.
     static Result<Database> open(const std::filesystem::path& path);
+
+    // Sets the busy timeout, then switches the database to write-ahead
+    // logging. SQLite skips the busy handler while it converts a database to
+    // WAL, so connections that create the same file at the same moment can
+    // get "database is locked" there at once; that is retried until
+    // `busy_timeout` has passed.
+    Status use_wal(std::chrono::milliseconds busy_timeout);
 
     // Runs one or more statements without results (rows, if any, are ignored).
     Status exec(std::string_view sql);
