@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/posix/error.hpp"
+#include "platform/posix/spawn_setup.hpp"
 #include "support/text.hpp"
 
 extern char** environ;
@@ -56,29 +57,7 @@ struct ChildProcess::Impl {
     }
 };
 
-namespace {
-
-// Owns the posix_spawn attribute objects for one start.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool actions_ready = false;
-    bool attributes_ready = false;
-    ~SpawnSetup() {
-        if (actions_ready) ::posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) ::posix_spawnattr_destroy(&attributes);
-    }
-};
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (auto& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ChildProcess::ChildProcess() = default;
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -112,27 +91,19 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable
     argv_text.reserve(args.size() + 1);
     argv_text.push_back(program.native());
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv = pointers_to(argv_text);
+    std::vector<char*> argv = posix::pointers_to(argv_text);
 
     std::vector<std::string> env_text;
     std::vector<char*> envp;
     if (options.environment) {
         for (const auto& [name, value] : *options.environment)
             env_text.push_back(name + "=" + value);
-        envp = pointers_to(env_text);
+        envp = posix::pointers_to(env_text);
     }
 
-    SpawnSetup setup;
-    if (::posix_spawn_file_actions_init(&setup.actions) != 0) {
-        return posix::from_errno("posix_spawn_file_actions_init", ENOMEM);
-    }
-    setup.actions_ready = true;
-    if (::posix_spawnattr_init(&setup.attributes) != 0) {
-        return posix::from_errno("posix_spawnattr_init", ENOMEM);
-    }
-    setup.attributes_ready = true;
-
-    auto& actions = setup.actions;
+    posix::SpawnSetup setup;
+    if (setup.error() != 0) return posix::from_errno("prepare child process", setup.error());
+    auto& actions = *setup.actions();
     int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const auto redirect = [&](int fd, const std::optional<std::filesystem::path>& file) {
         if (rc != 0) return;
@@ -146,19 +117,8 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable
     }
     if (rc != 0) return posix::from_errno("prepare child process", rc);
 
-    // The child starts with no blocked signals and default dispositions for
-    // the ones a test or a console handler may have changed here.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-    ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     auto impl = std::make_unique<Impl>();
-    rc = ::posix_spawn(&impl->pid, program.c_str(), &actions, &setup.attributes, argv.data(),
+    rc = ::posix_spawn(&impl->pid, program.c_str(), &actions, setup.attributes(), argv.data(),
                        options.environment ? envp.data() : environ);
     if (rc != 0) return posix::from_errno("start " + path_to_utf8(program), rc);
     return ChildProcess(std::move(impl));

@@ -1,6 +1,7 @@
 // Processes on POSIX: getpid, kill(pid, 0), /proc for the process table and
 // the running executable, posix_spawnp for a run with captured output.
 #include "platform/process.hpp"
+#include "platform/posix/spawn_setup.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,18 +100,6 @@ int wait_retrying(pid_t pid, int& status) {
     return rc < 0 ? -1 : 0;
 }
 
-// Releases the spawn attribute objects on every path out of run_captured.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool actions_ready = false;
-    bool attributes_ready = false;
-    ~SpawnSetup() {
-        if (actions_ready) ::posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) ::posix_spawnattr_destroy(&attributes);
-    }
-};
-
 }  // namespace
 
 std::uint32_t current_pid() {
@@ -156,36 +145,20 @@ std::optional<CapturedRun> run_captured(const std::string& program,
     argv_text.reserve(args.size() + 1);
     argv_text.push_back(program);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = posix::pointers_to(argv_text);
 
     pid_t pid = -1;
     int spawn_error = 0;
     {
-        SpawnSetup setup;
-        setup.actions_ready = ::posix_spawn_file_actions_init(&setup.actions) == 0;
-        setup.attributes_ready = ::posix_spawnattr_init(&setup.attributes) == 0;
-        if (!setup.actions_ready || !setup.attributes_ready) {
-            spawn_error = ENOMEM;
-        } else {
-            ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
+        posix::SpawnSetup setup;
+        spawn_error = setup.error();
+        if (spawn_error == 0) {
+            ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY,
                                                0);
-            ::posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDOUT_FILENO);
-            ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                               0);
-            // The child starts with no blocked signals and default actions,
-            // whatever this thread had.
-            sigset_t none;
-            sigemptyset(&none);
-            sigset_t defaults;
-            sigemptyset(&defaults);
-            for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
-            ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-            ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-            ::posix_spawnattr_setflags(&setup.attributes,
-                                       POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-            spawn_error = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes,
+            ::posix_spawn_file_actions_adddup2(setup.actions(), write_end, STDOUT_FILENO);
+            ::posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null",
+                                               O_WRONLY, 0);
+            spawn_error = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(),
                                          argv.data(), environ);
         }
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/spawn_setup.hpp"
 #include "platform/process.hpp"
 
 // glibc gained posix_spawn_file_actions_addclosefrom_np in 2.34.
@@ -31,22 +32,6 @@ Error spawn_error(const char* call, int err) {
                                  : ErrorKind::other,
                  std::string(call) + " failed (err=" + std::to_string(err) + ")");
 }
-
-// Owns the spawn attribute objects so that every return path destroys them.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attributes{};
-    bool actions_ready = false;
-    bool attributes_ready = false;
-
-    SpawnSetup() = default;
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        if (actions_ready) ::posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) ::posix_spawnattr_destroy(&attributes);
-    }
-};
 
 #if !VQS_HAVE_ADDCLOSEFROM
 // Without closefrom, close every descriptor above the standard three that
@@ -82,59 +67,36 @@ int add_close_actions(posix_spawn_file_actions_t& actions) {
 Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) {
-    SpawnSetup setup;
-    if (const int err = ::posix_spawn_file_actions_init(&setup.actions); err != 0) {
-        return spawn_error("posix_spawn_file_actions_init", err);
-    }
-    setup.actions_ready = true;
+    posix::SpawnSetup setup;
+    if (setup.error() != 0) return spawn_error("posix_spawn setup", setup.error());
 #if VQS_HAVE_ADDCLOSEFROM
     if (const int err =
-            ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+            ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
         err != 0) {
         return spawn_error("posix_spawn_file_actions_addclosefrom_np", err);
     }
 #else
-    if (const int err = add_close_actions(setup.actions); err != 0) {
+    if (const int err = add_close_actions(*setup.actions()); err != 0) {
         return spawn_error("posix_spawn_file_actions_addclose", err);
     }
 #endif
-
-    // exec resets caught signals but keeps the calling thread's signal mask
-    // and any ignored disposition (SIGPIPE, commonly). The child starts with
-    // neither and installs its own stop handling.
-    if (const int err = ::posix_spawnattr_init(&setup.attributes); err != 0) {
-        return spawn_error("posix_spawnattr_init", err);
-    }
-    setup.attributes_ready = true;
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
-    ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    ::posix_spawnattr_setflags(&setup.attributes,
-                               static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
     const std::string program = executable.string();
     std::vector<std::string> env_texts;
     env_texts.reserve(env.size());
     for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
 
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    envp.reserve(env_texts.size() + 1);
-    for (auto& text : env_texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> argv_texts;
+    argv_texts.reserve(args.size() + 1);
+    argv_texts.push_back(program);
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<char*> argv = posix::pointers_to(argv_texts);
+    std::vector<char*> envp = posix::pointers_to(env_texts);
 
     // posix_spawn, not posix_spawnp: the path is given and must not be
     // searched on PATH.
     pid_t pid = -1;
-    if (const int err = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
+    if (const int err = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
                                       argv.data(), envp.data());
         err != 0) {
         return spawn_error("posix_spawn", err);
