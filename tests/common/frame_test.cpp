@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net.hpp"
+#include "support/raw_frames.hpp"
 #include "support/test_home.hpp"
 
 namespace vqs {
@@ -41,19 +42,8 @@ SocketPair make_pair() {
     return pair;
 }
 
-Status write_raw(TcpStream& stream, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto written = stream.write_some(bytes.data(), bytes.size());
-        if (!written) return written.error();
-        bytes.remove_prefix(*written);
-    }
-    return {};
-}
-
-std::string be32(std::uint32_t n) {
-    return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
-                       static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
-}
+using test::be32;
+using test::write_raw;
 
 // Everything the peer sends until it closes.
 std::string read_to_end(TcpStream& stream) {

@@ -31,22 +31,7 @@ std::string utf8(const fs::path& p) {
     return path_to_utf8(p);
 }
 
-// Runs `body` with the current directory switched to `dir`, restoring it after.
-class ScopedCurrentPath {
-public:
-    explicit ScopedCurrentPath(const fs::path& dir) : previous_(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~ScopedCurrentPath() {
-        std::error_code ec;
-        fs::current_path(previous_, ec);
-    }
-    ScopedCurrentPath(const ScopedCurrentPath&) = delete;
-    ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
-
-private:
-    fs::path previous_;
-};
+using test::ScopedCurrentPath;
 
 // Every variable that can name a home, cleared or set for one test.
 struct HomeEnv {

@@ -24,21 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Identities = std::vector<std::string>;
 
-class ScopedCurrentPath {
-public:
-    explicit ScopedCurrentPath(const fs::path& dir) : previous_(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~ScopedCurrentPath() {
-        std::error_code ec;
-        fs::current_path(previous_, ec);
-    }
-    ScopedCurrentPath(const ScopedCurrentPath&) = delete;
-    ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
-
-private:
-    fs::path previous_;
-};
+using test::ScopedCurrentPath;
 
 bool has_git_above(fs::path dir) {
     while (true) {

@@ -68,6 +68,16 @@ TestHome::TestHome()
       userprofile_("USERPROFILE", path_to_utf8(dir_.path())),
       trace_("VQS_TRACE", std::nullopt) {}
 
+ScopedCurrentPath::ScopedCurrentPath(const std::filesystem::path& dir)
+    : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+}
+
+ScopedCurrentPath::~ScopedCurrentPath() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

@@ -62,6 +62,18 @@ private:
     ScopedEnv trace_;
 };
 
+// Switches the process's current directory for one scope, restoring it after.
+class ScopedCurrentPath {
+public:
+    explicit ScopedCurrentPath(const std::filesystem::path& dir);
+    ~ScopedCurrentPath();
+    ScopedCurrentPath(const ScopedCurrentPath&) = delete;
+    ScopedCurrentPath& operator=(const ScopedCurrentPath&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
 std::string read_text(const std::filesystem::path& path);  // "" when unreadable
 void write_text(const std::filesystem::path& path, std::string_view text);
 
@@ -84,24 +96,24 @@ int run_child_mode_if_requested(int argc, char** argv, bool& handled);
 //   VQS_CHILD_MODE(print_pid) { ...; return 0; }   (args available as `args`)
 #define VQS_CHILD_MODE_CONCAT2(a, b) a##b
 #define VQS_CHILD_MODE_CONCAT(a, b) VQS_CHILD_MODE_CONCAT2(a, b)
-#define VQS_CHILD_MODE(name)                                                              \
-    static int vqs_child_mode_##name(const std::vector<std::string>& args);               \
-    static const bool VQS_CHILD_MODE_CONCAT(vqs_child_mode_registered_, name) =           \
-        ::vqs::test::register_child_mode(#name, &vqs_child_mode_##name);                  \
+#define VQS_CHILD_MODE(name)                                                    \
+    static int vqs_child_mode_##name(const std::vector<std::string>& args);     \
+    static const bool VQS_CHILD_MODE_CONCAT(vqs_child_mode_registered_, name) = \
+        ::vqs::test::register_child_mode(#name, &vqs_child_mode_##name);        \
     static int vqs_child_mode_##name([[maybe_unused]] const std::vector<std::string>& args)
 
-#define EXPECT_OK(expr)                                                              \
-    do {                                                                             \
-        const auto& vqs_result_ = (expr);                                            \
-        EXPECT_TRUE(vqs_result_.ok()) << #expr << " failed: "                        \
-                                      << (vqs_result_.ok() ? std::string()           \
-                                                           : vqs_result_.error().message); \
+#define EXPECT_OK(expr)                                                                         \
+    do {                                                                                        \
+        const auto& vqs_result_ = (expr);                                                       \
+        EXPECT_TRUE(vqs_result_.ok())                                                           \
+            << #expr                                                                            \
+            << " failed: " << (vqs_result_.ok() ? std::string() : vqs_result_.error().message); \
     } while (0)
 
-#define ASSERT_OK(expr)                                                              \
-    do {                                                                             \
-        const auto& vqs_result_ = (expr);                                            \
-        ASSERT_TRUE(vqs_result_.ok()) << #expr << " failed: "                        \
-                                      << (vqs_result_.ok() ? std::string()           \
-                                                           : vqs_result_.error().message); \
+#define ASSERT_OK(expr)                                                                         \
+    do {                                                                                        \
+        const auto& vqs_result_ = (expr);                                                       \
+        ASSERT_TRUE(vqs_result_.ok())                                                           \
+            << #expr                                                                            \
+            << " failed: " << (vqs_result_.ok() ? std::string() : vqs_result_.error().message); \
     } while (0)

@@ -21,6 +21,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "support/raw_frames.hpp"
 #include "support/test_home.hpp"
 
 namespace vqs {
@@ -31,19 +32,8 @@ using platform::TcpStream;
 
 constexpr std::chrono::milliseconds k_wait{500};
 
-Status write_raw(TcpStream& stream, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto written = stream.write_some(bytes.data(), bytes.size());
-        if (!written) return written.error();
-        bytes.remove_prefix(*written);
-    }
-    return {};
-}
-
-std::string be32(std::uint32_t n) {
-    return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xFF),
-                       static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
-}
+using test::be32;
+using test::write_raw;
 
 std::string address_of(const MessageEndpoint& endpoint) {
     auto address = endpoint.socket.local_address();
