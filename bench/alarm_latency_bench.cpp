@@ -13,15 +13,10 @@
 // standard output.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
@@ -42,37 +37,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using vqs::bench::k_watch_step;
+using vqs::bench::Listener;
+using vqs::bench::millis;
+using vqs::bench::Steady;
 using System = std::chrono::system_clock;
 
 constexpr std::uint64_t k_interval_ms = 500;
-constexpr auto k_watch_step = 1ms;
 // Far beyond the promise; only keeps a broken listener from hanging the run.
 constexpr auto k_give_up = 15s;
-constexpr auto k_stop_bound = 10s;
 constexpr std::string_view k_fired_prefix = "TIMED PULSE ";
-
-void set_env_or_exit(std::string_view name, std::string_view value) {
-    if (!vqs::platform::set_env(name, value)) {
-        std::fprintf(stderr, "cannot set %.*s\n", static_cast<int>(name.size()), name.data());
-        std::exit(2);
-    }
-}
-
-// A private home; HOME and USERPROFILE point there too, so no plugin index is
-// found and no listener hands off.
-std::filesystem::path make_home() {
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("vqs-alarm-bench-" + std::to_string(vqs::platform::current_pid()) + "-" +
-                       vqs::to_decimal(vqs::epoch_nanos().value));
-    std::filesystem::create_directories(root / "vqs");
-    set_env_or_exit("HOME", vqs::path_to_utf8(root));
-    set_env_or_exit("USERPROFILE", vqs::path_to_utf8(root));
-    set_env_or_exit("VQS_HOME", vqs::path_to_utf8(root / "vqs"));
-    set_env_or_exit("VQS_TRAMPOLINE_GUARD", "1");
-    (void)vqs::platform::unset_env("VQS_TRACE");
-    return root;
-}
 
 vqs::PollOptions listener_options(const std::string& id) {
     vqs::PollOptions options;
@@ -83,77 +57,6 @@ vqs::PollOptions listener_options(const std::string& id) {
     options.interval_ms = k_interval_ms;
     return options;
 }
-
-// run_poll on its own thread; stopped by removing its `ready` marker.
-class Listener {
-public:
-    explicit Listener(const std::string& id) : id_(id), shared_(std::make_shared<Shared>()) {
-        thread_ = std::thread([shared = shared_, options = listener_options(id)] {
-            std::string error;
-            int status = -1;
-            try {
-                status = vqs::run_poll(options);
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            const std::lock_guard lock(shared->mutex);
-            shared->done = true;
-            shared->status = status;
-            shared->error = std::move(error);
-            shared->changed.notify_all();
-        });
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener() { stop(); }
-
-    bool wait_ready(std::chrono::milliseconds bound) const {
-        const auto deadline = Steady::now() + bound;
-        const auto ready = vqs::ready_path(id_);
-        while (Steady::now() < deadline) {
-            std::error_code ec;
-            if (std::filesystem::exists(ready, ec)) return true;
-            std::this_thread::sleep_for(k_watch_step);
-        }
-        return false;
-    }
-
-    // Removes `ready` and joins. A listener that does not return in time is
-    // detached (its state lives on the heap) and reported.
-    void stop() {
-        if (!thread_.joinable()) return;
-        std::error_code ec;
-        std::filesystem::remove(vqs::ready_path(id_), ec);
-        std::unique_lock lock(shared_->mutex);
-        if (!shared_->changed.wait_for(lock, k_stop_bound, [&] { return shared_->done; })) {
-            lock.unlock();
-            thread_.detach();
-            std::fprintf(stderr, "%s: listener did not stop within %lld s\n", id_.c_str(),
-                         static_cast<long long>(k_stop_bound.count()));
-            return;
-        }
-        const bool failed = shared_->status != 0;
-        const std::string error = shared_->error;
-        lock.unlock();
-        thread_.join();
-        if (failed) {
-            std::fprintf(stderr, "%s: listener ended with status %d %s\n", id_.c_str(),
-                         shared_->status, error.c_str());
-        }
-    }
-
-private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-        int status = -1;
-        std::string error;
-    };
-    std::string id_;
-    std::shared_ptr<Shared> shared_;
-    std::thread thread_;
-};
 
 bool fired_row_present(const std::string& id, const std::filesystem::path& wyxery,
                        std::string_view message) {
@@ -174,10 +77,6 @@ bool pulse_file_emptied(const std::filesystem::path& path) {
     return text && vqs::trim_unicode_space(*text) == "[]";
 }
 
-double millis(std::chrono::nanoseconds d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 void remove_listener_files(const std::string& id) {
     std::error_code ec;
     std::filesystem::remove(vqs::pulse_file_path(id), ec);
@@ -189,7 +88,7 @@ void remove_listener_files(const std::string& id) {
 // and its agent busy; latency from the start of the due second (system clock)
 // to the moment the fired row is visible in the spool.
 std::optional<double> mid_loop_round(const std::string& id, std::chrono::milliseconds settle) {
-    Listener listener(id);
+    Listener listener(listener_options(id));
     if (!listener.wait_ready(10s)) return std::nullopt;
     std::this_thread::sleep_for(settle);
 
@@ -219,7 +118,7 @@ std::optional<double> overdue_round(const std::string& id) {
     vqs::plant_alarm(id, vqs::now_secs() - 5, "bench-overdue-" + id);
     const auto path = vqs::pulse_file_path(id);
     const auto start = Steady::now();
-    Listener listener(id);
+    Listener listener(listener_options(id));
     std::optional<double> latency;
     while (Steady::now() < start + k_give_up) {
         if (pulse_file_emptied(path)) {
@@ -232,30 +131,25 @@ std::optional<double> overdue_round(const std::string& id) {
     return latency;
 }
 
-void report(const char* name, std::vector<double> ms, int rounds) {
+void report(const char* name, const std::vector<double>& ms, int rounds) {
     const int missed = rounds - static_cast<int>(ms.size());
     if (ms.empty()) {
         std::printf("%-34s no round completed (%d missed)\n", name, missed);
         return;
     }
-    std::sort(ms.begin(), ms.end());
-    const auto rank = [&](double q) {
-        const auto i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
-        return ms[std::min(ms.size() - 1, i == 0 ? 0 : i - 1)];
-    };
+    const vqs::bench::Summary s = vqs::bench::summarize(ms);
     const auto over = std::count_if(ms.begin(), ms.end(), [](double m) { return m > 5000.0; });
     std::printf(
         "%-34s n=%-3zu min=%7.1f  median=%7.1f  p95=%7.1f  max=%7.1f ms  over 5 s: %lld  "
         "missed: %d\n",
-        name, ms.size(), ms.front(), rank(0.5), rank(0.95), ms.back(), static_cast<long long>(over),
-        missed);
+        name, s.n, s.min, s.median, s.p95, s.max, static_cast<long long>(over), missed);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    const auto root = make_home();
+    const vqs::bench::PrivateHome home("vqs-alarm-bench");
     const std::string pid = std::to_string(vqs::platform::current_pid());
 
     std::vector<double> mid_loop;
@@ -282,8 +176,5 @@ int main(int argc, char** argv) {
                 static_cast<long long>(k_watch_step.count()));
     report("due -> TIMED PULSE row (mid-loop)", mid_loop, rounds);
     report("start -> overdue drained (\"[]\")", overdue, rounds);
-
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return 0;
 }

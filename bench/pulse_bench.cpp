@@ -4,26 +4,22 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <vector>
 
+#include "bench_support.hpp"
 #include "common/now.hpp"
-#include "platform/env.hpp"
-#include "support/text.hpp"
 #include "wyx/new_alarm/due.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vqs::bench::Steady;
 
 template <class F>
 double micros_per_call(int calls, F&& f) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     for (int i = 0; i < calls; ++i) f(i);
-    const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
-    return spent.count() / calls;
+    return vqs::bench::micros(Steady::now() - start) / calls;
 }
 
 void report(const char* what, int size, double micros) {
@@ -34,11 +30,7 @@ void report(const char* what, int size, double micros) {
 }  // namespace
 
 int main() {
-    const auto home = std::filesystem::temp_directory_path() /
-                      ("vqs-pulse-bench-" + vqs::to_decimal(vqs::epoch_nanos().value));
-    std::filesystem::create_directories(home);
-    (void)vqs::platform::set_env("VQS_HOME", vqs::path_to_utf8(home / "vqs"));
-    (void)vqs::platform::unset_env("VQS_TRACE");
+    const vqs::bench::PrivateHome home("vqs-pulse-bench");
 
     const std::int64_t future = vqs::now_secs() + 3600;
     for (const int size : {1, 10, 100, 1000}) {
@@ -62,8 +54,5 @@ int main() {
         });
         report("next_due_epoch + drain, nothing due", static_cast<int>(cache.size()), drain);
     }
-
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
     return 0;
 }

@@ -10,66 +10,29 @@
 // Usage: send_bench [messages]   (default 200)
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "common/now.hpp"
+#include "bench_support.hpp"
 #include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
-#include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "support/text.hpp"
 #include "wyx/poll/poll.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
+using vqs::bench::k_watch_step;
+using vqs::bench::millis;
+using vqs::bench::Steady;
 
 constexpr auto k_give_up = 60s;
-constexpr auto k_stop_bound = 10s;
-
-void set_env_or_exit(std::string_view name, std::string_view value) {
-    if (!vqs::platform::set_env(name, value)) {
-        std::fprintf(stderr, "cannot set %.*s\n", static_cast<int>(name.size()), name.data());
-        std::exit(2);
-    }
-}
-
-// A private home; HOME and USERPROFILE point there too, so no plugin index is
-// found and the listener never hands off.
-std::filesystem::path make_home() {
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("vqs-send-bench-" + std::to_string(vqs::platform::current_pid()) + "-" +
-                       vqs::to_decimal(vqs::epoch_nanos().value));
-    std::filesystem::create_directories(root / "vqs");
-    set_env_or_exit("HOME", vqs::path_to_utf8(root));
-    set_env_or_exit("USERPROFILE", vqs::path_to_utf8(root));
-    set_env_or_exit("VQS_HOME", vqs::path_to_utf8(root / "vqs"));
-    set_env_or_exit("VQS_TRAMPOLINE_GUARD", "1");
-    (void)vqs::platform::unset_env("VQS_TRACE");
-    return root;
-}
-
-struct Outcome {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    int status = -1;
-    std::string error;
-};
 
 std::size_t undelivered_count(const std::string& id, const std::filesystem::path& wyxery) {
     const auto rows = vqs::peek_undelivered(id, wyxery);
@@ -90,13 +53,13 @@ Run send_loop(const std::string& to_id, int count) {
     for (int i = 0; i < count; ++i) {
         const auto before = Steady::now();
         vqs::send_to_agent(to_id, "bench-sender", "benchmark message " + std::to_string(i));
-        micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - before).count());
+        micros.push_back(vqs::bench::micros(Steady::now() - before));
     }
     Run run;
-    run.total_ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-    std::sort(micros.begin(), micros.end());
-    run.median_us = micros[micros.size() / 2];
-    run.p95_us = micros[std::min(micros.size() - 1, (micros.size() * 95 + 99) / 100 - 1)];
+    run.total_ms = millis(Steady::now() - start);
+    const vqs::bench::Summary summary = vqs::bench::summarize(std::move(micros));
+    run.median_us = summary.median;
+    run.p95_us = summary.p95;
     return run;
 }
 
@@ -110,7 +73,7 @@ void print_run(const char* name, const Run& run, int count) {
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    const auto root = make_home();
+    const vqs::bench::PrivateHome home("vqs-send-bench");
     const std::string pid = std::to_string(vqs::platform::current_pid());
     const auto wyxery = vqs::wyxery_dir();
 
@@ -121,27 +84,8 @@ int main(int argc, char** argv) {
     options.force = true;
     options.live = true;
     options.interval_ms = 500;
-    auto outcome = std::make_shared<Outcome>();
-    std::thread listener([outcome, options] {
-        std::string error;
-        int status = -1;
-        try {
-            status = vqs::run_poll(options);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        const std::lock_guard lock(outcome->mutex);
-        outcome->done = true;
-        outcome->status = status;
-        outcome->error = std::move(error);
-        outcome->changed.notify_all();
-    });
-
-    const auto ready_deadline = Steady::now() + 10s;
-    std::error_code ec;
-    while (!std::filesystem::exists(vqs::ready_path(id), ec) && Steady::now() < ready_deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    vqs::bench::Listener listener(options);
+    (void)listener.wait_ready(10s);
     // The endpoint is registered before `ready` appears; let start-up finish.
     std::this_thread::sleep_for(500ms);
     vqs::clear_idle_ready(id);
@@ -152,27 +96,10 @@ int main(int argc, char** argv) {
     while (Steady::now() < start + k_give_up) {
         queued = undelivered_count(id, wyxery);
         if (queued >= static_cast<std::size_t>(count)) break;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(k_watch_step);
     }
-    const double delivered_ms =
-        std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-
-    std::filesystem::remove(vqs::ready_path(id), ec);
-    {
-        std::unique_lock lock(outcome->mutex);
-        if (outcome->changed.wait_for(lock, k_stop_bound, [&] { return outcome->done; })) {
-            lock.unlock();
-            listener.join();
-            if (outcome->status != 0) {
-                std::fprintf(stderr, "listener ended with status %d %s\n", outcome->status,
-                             outcome->error.c_str());
-            }
-        } else {
-            lock.unlock();
-            listener.detach();
-            std::fprintf(stderr, "listener did not stop in time\n");
-        }
-    }
+    const double delivered_ms = millis(Steady::now() - start);
+    listener.stop();
 
     // Spool fallback: nobody is registered under this id.
     const std::string absent = "bench-absent-" + pid;
@@ -185,7 +112,5 @@ int main(int argc, char** argv) {
                 count, delivered_ms);
     print_run("spool fallback (no listener)", fallback, count);
     std::printf("%-36s %zu of %d rows in the spool\n", "spool fallback, check", spooled, count);
-
-    std::filesystem::remove_all(root, ec);
     return 0;
 }

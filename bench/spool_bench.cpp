@@ -9,20 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <string>
-#include <system_error>
 #include <vector>
 
-#include "common/now.hpp"
+#include "bench_support.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
-#include "platform/env.hpp"
-#include "platform/process.hpp"
-#include "support/text.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vqs::bench::Steady;
 
 void report(const char* name, std::vector<double>& micros) {
     if (micros.empty()) return;
@@ -42,14 +37,14 @@ void measure(const char* name, int rounds, const std::function<bool()>& op) {
     std::vector<double> micros;
     micros.reserve(static_cast<std::size_t>(rounds));
     for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
+        const auto start = Steady::now();
         const bool ok = op();
-        const auto end = Clock::now();
+        const auto end = Steady::now();
         if (!ok) {
             std::printf("%-28s failed at round %d\n", name, i);
             break;
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        micros.push_back(vqs::bench::micros(end - start));
     }
     report(name, micros);
 }
@@ -60,14 +55,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
 
     // A private home, so that the has-messages marker lands somewhere harmless.
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("vqs-spool-bench-" + std::to_string(vqs::platform::current_pid()) + "-" +
-                       vqs::to_decimal(vqs::epoch_nanos().value));
-    std::filesystem::create_directories(root);
-    if (!vqs::platform::set_env("VQS_HOME", vqs::path_to_utf8(root / "vqs"))) {
-        std::fprintf(stderr, "cannot set VQS_HOME\n");
-        return 1;
-    }
+    const vqs::bench::PrivateHome home("vqs-spool-bench");
     const auto base = vqs::wyxery_dir();
     std::filesystem::create_directories(base / "bench");
 
@@ -83,8 +71,5 @@ int main(int argc, char** argv) {
                vqs::take_undelivered("bench", base).ok();
     });
     measure("take_ready (empty)", rounds, [&] { return vqs::take_ready("bench", base).ok(); });
-
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return 0;
 }
