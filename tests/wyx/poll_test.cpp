@@ -323,6 +323,25 @@ TEST_F(PollTest, FileDropsGoToTheCompanionAndSignoffStops) {
     EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
 }
 
+// User names put non-ASCII characters into homes; every store and the
+// endpoint must work there (wide paths on Windows).
+TEST_F(PollTest, ServesFromAHomeWithNonAsciiCharacters) {
+    const fs::path unusual = home_.root() / path_from_utf8("h\xC3\xABm \xE2\x9C\x93 \xE5\x90\x8D");
+    test::ScopedEnv vqs_home("VQS_HOME", path_to_utf8(unusual));
+    plant_alarm(id_, now_secs() - 1, "\xC3\xBCn\xC3\xAF");
+    Listener l = start_serving();
+    EXPECT_TRUE(l.stdout_has("\">\xC3\xBCn\xC3\xAF</EVENT>\n"));
+    send_to_agent(id_, "s\xC3\xABnder",
+                  "b\xC3\xB6"
+                  "dy");
+    EXPECT_TRUE(
+        l.stdout_has("<EVENT type=\"msg\" from=\"s\xC3\xABnder\">b\xC3\xB6"
+                     "dy</EVENT>\n"));
+    EXPECT_TRUE(fs::exists(unusual / "wyxery" / path_from_utf8(id_) / "spool.db"));
+    EXPECT_TRUE(fs::exists(unusual / "pulses" / path_from_utf8(id_ + ".json")));
+    l.process.terminate();
+}
+
 struct TraceCase {
     const char* value;
     bool traced;
