@@ -124,18 +124,8 @@ std::string join_words(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int listen(const ListenArgs& args) {
-    if (!accept_id(args.id)) return k_exit_usage;
-    PollOptions options;
-    options.wyx_id = args.id;
-    options.mode = args.mode;
-    options.force = args.force;
-    options.live = args.live;
-    options.psyche = args.psyche;
-    options.interval_ms = args.interval_ms;
-    options.session_id = args.session_id;
-    options.pulse_after_secs = args.pulse_after_secs;
-    options.exit_after_delivery = args.exit_after_delivery;
+int listen(const PollOptions& options) {
+    if (!accept_id(options.wyx_id)) return k_exit_usage;
     return run_poll(options);
 }
 

@@ -4,11 +4,11 @@
 // library passes through to main.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "wyx/poll/poll.hpp"
 
 namespace vqs::cli {
 
@@ -21,20 +21,8 @@ inline constexpr int k_exit_unrecoverable = 70;  // "wyx: <message>" on standard
 // The exit-status table shown below every --help.
 extern const char* const k_exit_status_help;
 
-struct ListenArgs {
-    std::string id;
-    bool live = false;
-    bool psyche = false;  // wins over live, as in the listener
-    bool force = false;
-    std::string mode = "msg";
-    std::uint64_t interval_ms = 500;
-    std::optional<std::string> session_id;
-    std::optional<std::uint64_t> pulse_after_secs;
-    bool exit_after_delivery = false;
-};
-
 // Runs the listener in this process; its status is the process's.
-int listen(const ListenArgs& args);
+int listen(const PollOptions& options);
 
 // send_to_agent with the words joined by single spaces.
 int send(std::string_view to, const std::vector<std::string>& words,

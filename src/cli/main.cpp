@@ -42,7 +42,7 @@ const CLI::Validator k_positive_64(
 // Every value the command line can set. It outlives the parse, because
 // CLI11 writes into these fields through references.
 struct Parsed {
-    ListenArgs listen;
+    vqs::PollOptions listen;
     std::string action;
     std::string id;
     std::vector<std::string> words;
@@ -56,8 +56,8 @@ struct Parsed {
 
 void add_poll(CLI::App& app, Parsed& parsed) {
     auto* poll = app.add_subcommand("poll", "Run a listener for one agent in this process");
-    ListenArgs& args = parsed.listen;
-    poll->add_option("id", args.id, "Listener id (names the perch, pulse file and spool)")
+    vqs::PollOptions& args = parsed.listen;
+    poll->add_option("id", args.wyx_id, "Listener id (names the perch, pulse file and spool)")
         ->required();
     poll->add_option("action", parsed.action, "What to do; only \"listen\" exists")
         ->required()
