@@ -300,11 +300,12 @@ TEST_F(PulseFileTest, WriteBackWithoutNewPlantsEqualsSave) {
     plant_alarm("wb", 99999999999, "later");
     test::write_text(path, test::read_text(path));  // same content, plain write
 
-    const auto cache = write_back_after_firing(path, {{"later", 99999999999}}, {{"due", 1}});
+    const auto cache =
+        write_back_after_firing(path, {{"later", 99999999999}}, {{"due", 1}}).records;
     EXPECT_EQ(cache, (std::vector<AlarmRecord>{{"later", 99999999999}}));
     EXPECT_EQ(test::read_text(path), pulse_file_text({{"later", 99999999999}}));
 
-    const auto emptied = write_back_after_firing_snapshot(path, {}, {{"later", 99999999999}});
+    const auto emptied = write_back_after_firing(path, {}, {{"later", 99999999999}});
     EXPECT_TRUE(emptied.records.empty());
     EXPECT_EQ(test::read_text(path), "[]");
     EXPECT_EQ(emptied.modified, platform::last_write_time(path));
@@ -320,7 +321,8 @@ TEST_F(PulseFileTest, WriteBackKeepsAlarmsPlantedSinceTheLoad) {
     plant_alarm("wb", 2, "planted meanwhile");
 
     // The duplicate fired once only: one occurrence is removed per firing.
-    const auto cache = write_back_after_firing(path, {{"due", 1}, {"kept", 50}}, {{"due", 1}});
+    const auto cache =
+        write_back_after_firing(path, {{"due", 1}, {"kept", 50}}, {{"due", 1}}).records;
     const std::vector<AlarmRecord> expected = {{"due", 1}, {"kept", 50}, {"planted meanwhile", 2}};
     EXPECT_EQ(cache, expected);
     EXPECT_EQ(test::read_text(path), pulse_file_text(expected));
@@ -336,7 +338,7 @@ TEST_F(PulseFileTest, WriteBackOverAnUnusableFileWritesTheRemainingRecords) {
         } else {
             test::write_text(path, "{garbage");
         }
-        EXPECT_EQ(write_back_after_firing(path, remaining, {{"f", 1}}), remaining);
+        EXPECT_EQ(write_back_after_firing(path, remaining, {{"f", 1}}).records, remaining);
         EXPECT_EQ(test::read_text(path), pulse_file_text(remaining));
     }
 }

@@ -156,7 +156,7 @@ bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
     // Written back under the pulse file's lock against the file as it is
     // now, so alarms planted since the cache was loaded are kept (and join
     // the cache) while the fired ones leave it.
-    auto written = write_back_after_firing_snapshot(pulse_path, split.remaining, split.fired);
+    auto written = write_back_after_firing(pulse_path, split.remaining, split.fired);
     cache = std::move(written.records);
     if (written_time != nullptr) *written_time = written.modified;
     return true;

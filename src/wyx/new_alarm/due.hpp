@@ -31,7 +31,7 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id)
 // back (write_back_after_firing) and replaces `cache` with what the file
 // now holds. Returns true when anything fired. When `written_time` is given
 // and anything fired, it receives the pulse file's last-write time taken
-// under the write-back's lock (see write_back_after_firing_snapshot): the
+// under the write-back's lock (see write_back_after_firing): the
 // time to remember instead of reading it again after the drain.
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path,

@@ -252,9 +252,9 @@ void save_pulse_file(const std::filesystem::path& path, const std::vector<AlarmR
     replace_file(path, directory / temporary_name, pulse_file_text(records));
 }
 
-PulseFileSnapshot write_back_after_firing_snapshot(const std::filesystem::path& path,
-                                                   const std::vector<AlarmRecord>& remaining,
-                                                   const std::vector<AlarmRecord>& fired) {
+PulseFileSnapshot write_back_after_firing(const std::filesystem::path& path,
+                                          const std::vector<AlarmRecord>& remaining,
+                                          const std::vector<AlarmRecord>& fired) {
     const auto lock = lock_pulse_file(path);
 
     // What the file holds now: the listener's load plus whatever was planted
@@ -284,12 +284,6 @@ PulseFileSnapshot write_back_after_firing_snapshot(const std::filesystem::path& 
     // Read while the lock is still held: no planter can have written since.
     written.modified = platform::last_write_time(path);
     return written;
-}
-
-std::vector<AlarmRecord> write_back_after_firing(const std::filesystem::path& path,
-                                                 const std::vector<AlarmRecord>& remaining,
-                                                 const std::vector<AlarmRecord>& fired) {
-    return write_back_after_firing_snapshot(path, remaining, fired).records;
 }
 
 }  // namespace vqs

@@ -46,21 +46,16 @@ void save_pulse_file(const std::filesystem::path& path, const std::vector<AlarmR
 // The listener's write-back after firing: under the pulse file's lock,
 // re-reads the file and removes one occurrence of each fired alarm, keeping
 // every alarm planted since the listener loaded it. Returns the records the
-// file now holds (the listener's new cache). When nothing was planted
+// file now holds (the listener's new cache) and the file's last-write time
+// read while the lock is still held. A listener remembers this time rather
+// than reading it again afterwards: a plant landing in between would
+// otherwise pass for the listener's own write. When nothing was planted
 // meanwhile the file written is exactly save_pulse_file(path, remaining).
-std::vector<AlarmRecord> write_back_after_firing(const std::filesystem::path& path,
-                                                 const std::vector<AlarmRecord>& remaining,
-                                                 const std::vector<AlarmRecord>& fired);
-
-// As write_back_after_firing, and also the file's last-write time read while
-// the lock is still held. A listener should remember this time rather than
-// read it again afterwards: a plant landing between the write-back and a
-// later read would otherwise pass for the listener's own write. Writers wait
-// up to a few seconds for the lock and then write without it (a lost alarm
-// is worse than the overlap the lock prevents).
-PulseFileSnapshot write_back_after_firing_snapshot(const std::filesystem::path& path,
-                                                   const std::vector<AlarmRecord>& remaining,
-                                                   const std::vector<AlarmRecord>& fired);
+// Writers wait up to a few seconds for the lock and then write without it (a
+// lost alarm is worse than the overlap the lock prevents).
+PulseFileSnapshot write_back_after_firing(const std::filesystem::path& path,
+                                          const std::vector<AlarmRecord>& remaining,
+                                          const std::vector<AlarmRecord>& fired);
 
 // Writes `text` to `temporary`, renames it over `target`, flushes the target.
 // Successive replacements of one target get strictly increasing last-write

@@ -159,8 +159,7 @@ void scan_due_alarms(Listener& l) {
     }
     // The time of the file as written back, read under the pulse file's
     // lock, so that a plant landing right afterwards still reads as a change.
-    PulseFileSnapshot written =
-        write_back_after_firing_snapshot(l.pulse_path, split.remaining, split.fired);
+    PulseFileSnapshot written = write_back_after_firing(l.pulse_path, split.remaining, split.fired);
     l.alarm_cache = std::move(written.records);
     l.remembered_mtime = written.modified ? written.modified : snapshot.modified;
 }
