@@ -19,8 +19,8 @@ EpochNanos epoch_nanos() {
     if (since.count() < 0) return {true, 0};
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    return {false, static_cast<uint128>(secs.count()) * 1000000000u +
-                       static_cast<uint128>(sub.count())};
+    return {false,
+            static_cast<uint128>(secs.count()) * 1000000000u + static_cast<uint128>(sub.count())};
 }
 
 std::string to_decimal(uint128 value) {

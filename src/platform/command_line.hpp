@@ -19,8 +19,7 @@ std::u16string build_command_line(const std::filesystem::path& executable,
 
 // "name=value" UTF-16 entries, each followed by one NUL, then one more NUL.
 // An empty list gives an empty string (no block: the child inherits).
-std::u16string build_environment_block(
-    const std::vector<std::pair<std::string, std::string>>& env);
+std::u16string build_environment_block(const std::vector<std::pair<std::string, std::string>>& env);
 
 // UTF-8 to UTF-16 (invalid sequences become U+FFFD).
 std::u16string utf8_to_utf16(std::string_view text);

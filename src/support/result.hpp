@@ -20,9 +20,9 @@ enum class ErrorKind {
     invalid_input,   // a caller-supplied argument that cannot be used
     unexpected_eof,  // a stream ended before the expected amount arrived
     timed_out,
-    busy,            // a SQLite database stayed locked past its busy timeout
+    busy,  // a SQLite database stayed locked past its busy timeout
     connection_refused,
-    serialize,       // a value could not be turned into text
+    serialize,  // a value could not be turned into text
 };
 
 struct Error {
@@ -37,7 +37,8 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    Result(T value)
+        : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool ok() const { return state_.index() == 0; }

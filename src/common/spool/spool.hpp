@@ -51,7 +51,7 @@ Result<std::vector<DrainedMessage>> drain_undelivered(std::string_view id,
 
 Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base);
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
-                                                  const std::filesystem::path& base);
+                                                   const std::filesystem::path& base);
 
 // The reply-to convention: "__REPLY_TO__:{from}\n{body}" (body alone when
 // `from_id` is empty), and its inverse.
