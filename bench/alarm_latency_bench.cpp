@@ -108,7 +108,7 @@ std::optional<double> mid_loop_round(const std::string& id, std::chrono::millise
         }
         std::this_thread::sleep_for(k_watch_step);
     }
-    listener.stop();
+    vqs::bench::stop(listener);
     return latency;
 }
 
@@ -127,7 +127,7 @@ std::optional<double> overdue_round(const std::string& id) {
         }
         std::this_thread::sleep_for(k_watch_step);
     }
-    listener.stop();
+    vqs::bench::stop(listener);
     return latency;
 }
 

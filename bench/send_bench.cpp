@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(k_watch_step);
     }
     const double delivered_ms = millis(Steady::now() - start);
-    listener.stop();
+    vqs::bench::stop(listener);
 
     // Spool fallback: nobody is registered under this id.
     const std::string absent = "bench-absent-" + pid;

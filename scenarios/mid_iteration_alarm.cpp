@@ -5,12 +5,7 @@
 // process against a private home and watches the pulse file and the spool
 // from outside.
 #include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,11 +16,11 @@
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
+#include "harness/listener_thread.hpp"
+#include "harness/private_home.hpp"
 #include "platform/console.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/poll.hpp"
@@ -37,42 +32,12 @@ using namespace std::chrono_literals;
 
 constexpr auto k_fire_bound = 5s;
 constexpr auto k_fire_poll = 200ms;
-// A listener whose `ready` marker is gone stops within about one 500 ms
-// interval; this bound only keeps a broken listener from hanging the run.
-constexpr auto k_listener_stop_bound = 10s;
 constexpr std::string_view k_fired_prefix = "TIMED PULSE ";
 
 // 0 when the clock reads before the Unix epoch.
 std::string nanos_text() {
     const EpochNanos nanos = epoch_nanos();
     return to_decimal(nanos.before_epoch ? 0 : nanos.value);
-}
-
-void set_fixture_env(std::string_view name, std::string_view value) {
-    const Status set = platform::set_env(name, value);
-    if (!set) {
-        throw FatalError("Failed to set environment variable " + std::string(name),
-                         set.error().message);
-    }
-}
-
-// Builds the process's test home and points the library at it, once per
-// process; a scenario arriving while another is inside waits for it.
-void prepare_test_home() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        const std::filesystem::path temp = std::filesystem::temp_directory_path();
-        const std::filesystem::path test_home =
-            temp /
-            ("vqs-18.7.1-test-" + std::to_string(platform::current_pid()) + "-" + nanos_text());
-        std::error_code ignored;
-        std::filesystem::create_directories(test_home, ignored);
-        std::filesystem::create_directories(test_home / "vqs", ignored);
-        set_fixture_env("HOME", path_to_utf8(test_home));
-        set_fixture_env("USERPROFILE", path_to_utf8(test_home));
-        set_fixture_env("VQS_HOME", path_to_utf8(test_home / "vqs"));
-        set_fixture_env("VQS_TRAMPOLINE_GUARD", "1");
-    });
 }
 
 std::string scenario_id(std::string_view prefix) {
@@ -133,98 +98,20 @@ PollOptions scenario_options(const std::string& id) {
     return options;
 }
 
-// A listener on its own thread. run_poll returns instead of ending the
-// process, so the outcome (its status, or the unrecoverable error that ended
-// it) is captured here. State shared with the thread lives on the heap: a
-// thread that does not stop in time is detached and may outlive this object.
-class ListenerThread {
-public:
-    explicit ListenerThread(PollOptions options)
-        : id_(options.wyx_id), shared_(std::make_shared<Shared>()) {
-        try {
-            thread_ = std::thread([shared = shared_, options = std::move(options)] {
-                std::optional<int> status;
-                std::string error;
-                try {
-                    status = run_poll(options);
-                } catch (const std::exception& e) {
-                    error = e.what();
-                } catch (...) {
-                    error = "unknown exception";
-                }
-                const std::lock_guard lock(shared->mutex);
-                shared->done = true;
-                shared->status = status;
-                shared->error = std::move(error);
-                shared->changed.notify_all();
-            });
-        } catch (const std::system_error& e) {
-            throw FatalError("Failed to start the listener thread", e.what());
-        }
-    }
-
-    ListenerThread(const ListenerThread&) = delete;
-    ListenerThread& operator=(const ListenerThread&) = delete;
-
-    // Reached with a running listener only when the scenario body threw.
-    ~ListenerThread() {
-        if (!thread_.joinable()) return;
-        try {
-            remove_listener_files(id_);
-        } catch (const std::exception&) {
-            // The home is unusable; the wait below bounds what follows.
-        }
-        (void)wait_and_join();
-    }
-
-    // Removes the listener's pulse file and perch; without its `ready` marker
-    // the listener stops within about one interval. Reports a listener that
-    // did not return in time, ended with an unrecoverable error or returned
-    // a status other than 0.
-    void remove_files_and_join() {
-        remove_listener_files(id_);
-        const std::string problem = wait_and_join();
-        if (!problem.empty()) ADD_FAILURE() << id_ << ": " << problem;
-    }
-
-private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-        std::optional<int> status;
-        std::string error;
-    };
-
-    // What went wrong, or the empty text after a return with status 0.
-    std::string wait_and_join() {
-        std::unique_lock lock(shared_->mutex);
-        if (!shared_->changed.wait_for(lock, k_listener_stop_bound,
-                                       [&] { return shared_->done; })) {
-            lock.unlock();
-            thread_.detach();
-            return "listener thread did not return within " +
-                   std::to_string(k_listener_stop_bound.count()) + " s after its perch was removed";
-        }
-        const std::optional<int> status = shared_->status;
-        const std::string error = shared_->error;
-        lock.unlock();
-        thread_.join();
-        if (!status) return "listener thread ended with an unrecoverable error: " + error;
-        if (*status != 0) return "listener returned exit status " + std::to_string(*status);
-        return {};
-    }
-
-    std::string id_;
-    std::shared_ptr<Shared> shared_;
-    std::thread thread_;
-};
+// Removes the listener's pulse file and perch (its `ready` marker with it) and
+// waits for it to return; reports a listener that did not return in time,
+// ended with an unrecoverable error or returned a status other than 0.
+void remove_files_and_join(test::ListenerThread& listener, std::string_view id) {
+    remove_listener_files(id);
+    const std::string problem = listener.stop();
+    if (!problem.empty()) ADD_FAILURE() << problem;
+}
 
 TEST(MidIterationAlarm, mid_iteration_alarm_fires_within_5s) {
-    prepare_test_home();
+    const test::PrivateHome home("vqs-scenario");
     const std::string id = scenario_id("mid-iter");
     remove_listener_files(id);
-    ListenerThread listener(scenario_options(id));
+    test::ListenerThread listener(scenario_options(id));
 
     // The scenario's own step: let the listener finish start-up and enter its loop.
     std::this_thread::sleep_for(2s);
@@ -232,22 +119,22 @@ TEST(MidIterationAlarm, mid_iteration_alarm_fires_within_5s) {
     clear_idle_ready(id);  // the agent is now busy, mid-iteration
     const bool fired = wait_for_fire(id);
 
-    listener.remove_files_and_join();
+    remove_files_and_join(listener, id);
     if (!fired) {
         FAIL() << "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)";
     }
 }
 
 TEST(MidIterationAlarm, startup_scan_still_fires_within_5s) {
-    prepare_test_home();
+    const test::PrivateHome home("vqs-scenario");
     const std::string id = scenario_id("startup-scan");
     remove_listener_files(id);
     plant_alarm(id, now_secs() - 5, "startup-scan-fire-me");
-    ListenerThread listener(scenario_options(id));
+    test::ListenerThread listener(scenario_options(id));
 
     const bool fired = wait_for_fire(id);
 
-    listener.remove_files_and_join();
+    remove_files_and_join(listener, id);
     if (!fired) {
         FAIL() << "startup-scan did not drain expired alarm within 5s (REQ-FIRE-02 regression)";
     }

@@ -16,10 +16,10 @@
 #include "common/registry/registry.hpp"
 #include "common/registry/send.hpp"
 #include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
-#include "support/test_home.hpp"
 #include "support/text.hpp"
 #include "wyx/poll/render.hpp"
 

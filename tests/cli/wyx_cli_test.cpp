@@ -16,8 +16,8 @@
 #include "cli/when.hpp"
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
 #include "platform/child.hpp"
-#include "support/test_home.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 

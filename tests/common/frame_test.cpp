@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/raw_frames.hpp"
+#include "harness/test_home.hpp"
 #include "platform/net.hpp"
-#include "support/raw_frames.hpp"
-#include "support/test_home.hpp"
 
 namespace vqs {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/test_home.hpp"
 #include "platform/process.hpp"
 #include "support/fatal_error.hpp"
-#include "support/test_home.hpp"
 #include "support/text.hpp"
 
 namespace vqs {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/test_home.hpp"
 #include "platform/env.hpp"
-#include "support/test_home.hpp"
 #include "support/text.hpp"
 
 namespace vqs {

@@ -12,10 +12,10 @@
 
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "support/fatal_error.hpp"
-#include "support/test_home.hpp"
 #include "support/text.hpp"
 
 namespace vqs {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
 #include "platform/process.hpp"
-#include "support/test_home.hpp"
 
 namespace vqs {
 namespace {

@@ -11,10 +11,10 @@
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
-#include "support/test_home.hpp"
 
 VQS_CHILD_MODE(send_test_exit_at_once) {
     return 0;

@@ -13,9 +13,9 @@
 
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "support/test_home.hpp"
 
 namespace vqs {
 namespace {

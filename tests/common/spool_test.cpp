@@ -17,7 +17,7 @@
 
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
-#include "support/test_home.hpp"
+#include "harness/test_home.hpp"
 #include "support/text.hpp"
 
 namespace vqs {

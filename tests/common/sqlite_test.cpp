@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "support/test_home.hpp"
+#include "harness/test_home.hpp"
 
 namespace vqs::sqlite {
 namespace {

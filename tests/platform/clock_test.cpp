@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/test_home.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
-#include "support/test_home.hpp"
 
 namespace vqs::platform {
 namespace {

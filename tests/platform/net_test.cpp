@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/test_home.hpp"
 #include "platform/net.hpp"
-#include "support/test_home.hpp"
 
 namespace vqs::platform {
 namespace {

@@ -18,10 +18,10 @@
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
-#include "support/test_home.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 
 namespace vqs {

@@ -17,12 +17,12 @@
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/session_record.hpp"
+#include "harness/raw_frames.hpp"
+#include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
-#include "support/raw_frames.hpp"
-#include "support/test_home.hpp"
 
 namespace vqs {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/registry/registry.hpp"
 #include "common/wyxery/home.hpp"
-#include "support/test_home.hpp"
+#include "harness/test_home.hpp"
 #include "support/text.hpp"
 #include "wyx/poll/endpoint.hpp"
 #include "wyx/poll/render.hpp"

@@ -15,9 +15,9 @@
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/session_record.hpp"
+#include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "support/fatal_error.hpp"
-#include "support/test_home.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 

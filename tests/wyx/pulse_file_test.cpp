@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
 #include "platform/fs.hpp"
-#include "support/test_home.hpp"
 
 namespace vqs {
 namespace {

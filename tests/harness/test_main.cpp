@@ -1,8 +1,8 @@
 // The main of every test binary: a child mode when asked for one, else GoogleTest.
 #include <gtest/gtest.h>
 
+#include "harness/test_home.hpp"
 #include "platform/console.hpp"
-#include "support/test_home.hpp"
 
 int main(int argc, char** argv) {
     bool handled = false;

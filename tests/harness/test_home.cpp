@@ -1,13 +1,11 @@
 // Shared test fixtures: temporary directories, homes, environment, waits.
-#include "support/test_home.hpp"
+#include "harness/test_home.hpp"
 
-#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
-#include "common/now.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
@@ -27,12 +25,7 @@ bool current_test_failed() {
 
 }  // namespace
 
-TempDir::TempDir() {
-    static std::atomic<unsigned> counter{0};
-    const auto nanos = epoch_nanos();
-    const std::string name = "vqs-test-" + std::to_string(platform::current_pid()) + "-" +
-                             to_decimal(nanos.value) + "-" + std::to_string(counter++);
-    path_ = std::filesystem::temp_directory_path() / name;
+TempDir::TempDir() : path_(unique_temp_path("vqs-test")) {
     std::filesystem::create_directories(path_);
 }
 
@@ -62,11 +55,12 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-TestHome::TestHome()
-    : vqs_home_("VQS_HOME", path_to_utf8(dir_.path() / "vqs")),
-      home_("HOME", path_to_utf8(dir_.path())),
-      userprofile_("USERPROFILE", path_to_utf8(dir_.path())),
-      trace_("VQS_TRACE", std::nullopt) {}
+TestHome::TestHome() {
+    for (EnvSetting& setting : private_home_environment(dir_.path())) {
+        env_.push_back(
+            std::make_unique<ScopedEnv>(std::move(setting.name), std::move(setting.value)));
+    }
+}
 
 ScopedCurrentPath::ScopedCurrentPath(const std::filesystem::path& dir)
     : previous_(std::filesystem::current_path()) {

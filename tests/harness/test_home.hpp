@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/private_home.hpp"
 #include "support/result.hpp"
 
 namespace vqs::test {
@@ -46,8 +48,9 @@ private:
     std::optional<std::string> previous_;
 };
 
-// A private home for one test: VQS_HOME = <dir>/vqs; HOME and USERPROFILE =
-// <dir> (so no plugin index is found); VQS_TRACE removed. Restored afterwards.
+// A private home for one test: a TempDir with private_home_environment
+// (VQS_HOME = <dir>/vqs; HOME and USERPROFILE = <dir>; VQS_TRACE removed),
+// restored afterwards.
 class TestHome {
 public:
     TestHome();
@@ -56,10 +59,7 @@ public:
 
 private:
     TempDir dir_;
-    ScopedEnv vqs_home_;
-    ScopedEnv home_;
-    ScopedEnv userprofile_;
-    ScopedEnv trace_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 // Switches the process's current directory for one scope, restoring it after.
