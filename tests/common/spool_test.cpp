@@ -193,6 +193,47 @@ TEST(SpoolTest, SpoolMessageToAnotherBaseStillMarksTheHomePerch) {
     EXPECT_TRUE(std::filesystem::exists(has_messages_path("x")));
 }
 
+// A delivery that fails part-way (a write to the agent that failed): only
+// the rows it counted are marked delivered, for every taking operation.
+TEST(SpoolTest, RowsCountAsDeliveredOnlyOnceDelivered) {
+    struct Failure {};
+    const auto fail_after_one = [](const auto& rows, std::size_t& delivered) {
+        EXPECT_EQ(rows.size(), 3u);
+        ++delivered;
+        throw Failure{};
+    };
+    const std::function<void()> takers[] = {
+        [&] {
+            (void)take_undelivered("me", wyxery_dir(), DeliverRows<std::string>(fail_after_one));
+        },
+        [&] { (void)take_ready("me", wyxery_dir(), DeliverRows<std::string>(fail_after_one)); },
+        [&] {
+            (void)drain_undelivered("me", wyxery_dir(),
+                                    DeliverRows<DrainedMessage>(fail_after_one));
+        },
+    };
+    for (const auto& take : takers) {
+        test::TestHome home;
+        for (const char* body : {"one", "two", "three"}) {
+            ASSERT_OK(spool_message("me", "", body, wyxery_dir()));
+        }
+        EXPECT_THROW(take(), Failure);
+        const auto left = bodies_of(peek_undelivered("me", wyxery_dir()));
+        ASSERT_OK(left);
+        EXPECT_EQ(*left, (std::vector<std::string>{"two", "three"}));
+
+        // A delivery that returns counts every row; none is handed twice.
+        std::vector<std::string> seen;
+        auto taken = take_undelivered(
+            "me", wyxery_dir(),
+            [&](const std::vector<std::string>& texts, std::size_t&) { seen = texts; });
+        ASSERT_OK(taken);
+        EXPECT_EQ(*taken, 2u);
+        EXPECT_EQ(seen, (std::vector<std::string>{"two", "three"}));
+        EXPECT_TRUE(bodies_of(peek_undelivered("me", wyxery_dir())).value().empty());
+    }
+}
+
 TEST(SpoolTest, TakeUndeliveredReturnsEachPendingRowOnceInOrder) {
     test::TestHome home;
     for (const char* body : {"one", "two", "three"}) {
@@ -232,7 +273,9 @@ TEST(SpoolTest, TakingFoldsTheSenderIntoTheText) {
         {"agent-7", "two\nlines\n", "__REPLY_TO__:agent-7\ntwo\nlines\n"},
         {"a", "", "__REPLY_TO__:a\n"},
     };
-    for (const auto& take : {&take_undelivered, &take_ready}) {
+    using TakeTexts =
+        Result<std::vector<std::string>> (*)(std::string_view, const std::filesystem::path&);
+    for (const TakeTexts take : std::initializer_list<TakeTexts>{&take_undelivered, &take_ready}) {
         test::TestHome home;
         for (const Case& c : cases) ASSERT_OK(spool_message("me", c.from_id, c.body, wyxery_dir()));
         auto taken = take("me", wyxery_dir());

@@ -3,6 +3,7 @@
 // no SQLite handle ever crosses threads.
 #include "common/spool/spool.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -95,13 +96,14 @@ Result<std::vector<PendingRow>> collect_rows(Database& db, std::string_view sele
     return rows;
 }
 
-// Marks every row delivered, in order, stopping at the first failure.
-Status mark_delivered(Database& db, const std::vector<PendingRow>& rows) {
-    if (rows.empty()) return {};
+// Marks the first `count` rows delivered, in order, stopping at the first
+// failure.
+Status mark_delivered(Database& db, const std::vector<PendingRow>& rows, std::size_t count) {
+    if (count == 0) return {};
     auto update = db.prepare(k_mark_delivered);
     if (!update) return update.error();
-    for (const PendingRow& row : rows) {
-        if (auto bound = update->bind(1, row.id); !bound) return bound;
+    for (std::size_t i = 0; i < count && i < rows.size(); ++i) {
+        if (auto bound = update->bind(1, rows[i].id); !bound) return bound;
         auto step = update->step();
         if (!step) return step.error();
         if (auto reset = update->reset(); !reset) return reset;
@@ -109,14 +111,32 @@ Status mark_delivered(Database& db, const std::vector<PendingRow>& rows) {
     return {};
 }
 
+// Marks `count` rows and commits; rolls back when either fails.
+Status mark_and_commit(Database& db, const std::vector<PendingRow>& rows, std::size_t count) {
+    if (auto marked = mark_delivered(db, rows, count); !marked) {
+        db.rollback();
+        return marked;
+    }
+    if (auto committed = db.commit(); !committed) {
+        db.rollback();
+        return committed;
+    }
+    return {};
+}
+
+// Hands the rows to `deliver` and turns what it reports into the count of
+// rows that reached the agent.
+using DeliverPending = std::function<void(const std::vector<PendingRow>&, std::size_t&)>;
+
 // The shared body of the taking operations. The SELECT and its UPDATEs run
-// in one IMMEDIATE transaction: the rows returned are exactly the rows marked
-// delivered, and a failure part-way leaves every row pending instead of
-// losing the ones already marked. IMMEDIATE takes the write lock up front, so
-// two takers never list the same rows. The purge runs before, in autocommit,
-// like in every other reading operation.
-Result<std::vector<PendingRow>> take_rows(std::string_view id, const std::filesystem::path& base,
-                                          std::string_view select, bool with_created_at) {
+// in one IMMEDIATE transaction: the rows marked delivered are exactly the
+// rows `deliver` counted as delivered, and a failure part-way leaves the
+// rest pending instead of losing them. IMMEDIATE takes the write lock up
+// front, so two takers never list the same rows. The purge runs before, in
+// autocommit, like in every other reading operation.
+Result<std::size_t> take_rows(std::string_view id, const std::filesystem::path& base,
+                              std::string_view select, bool with_created_at,
+                              const DeliverPending& deliver) {
     auto db = open_spool(id, base);
     if (!db) return db.error();
     if (auto purged = purge_expired(*db); !purged) return purged.error();
@@ -127,15 +147,44 @@ Result<std::vector<PendingRow>> take_rows(std::string_view id, const std::filesy
         db->rollback();
         return rows.error();
     }
-    if (auto marked = mark_delivered(*db, *rows); !marked) {
-        db->rollback();
-        return marked.error();
+    std::size_t delivered = 0;
+    if (!rows->empty()) {
+        try {
+            deliver(*rows, delivered);
+            delivered = rows->size();
+        } catch (...) {
+            // What reached the agent stays delivered; the rest is kept.
+            (void)mark_and_commit(*db, *rows, std::min(delivered, rows->size()));
+            throw;
+        }
     }
-    if (auto committed = db->commit(); !committed) {
-        db->rollback();
-        return committed.error();
-    }
-    return rows;
+    if (auto done = mark_and_commit(*db, *rows, delivered); !done) return done.error();
+    return delivered;
+}
+
+// Adapts a caller's delivery of `Row`s to the pending rows.
+template <typename Row, typename Convert>
+DeliverPending deliver_as(const DeliverRows<Row>& deliver, Convert convert) {
+    return [&deliver, convert](const std::vector<PendingRow>& rows, std::size_t& delivered) {
+        std::vector<Row> converted;
+        converted.reserve(rows.size());
+        for (const PendingRow& row : rows) converted.push_back(convert(row));
+        deliver(converted, delivered);
+    };
+}
+
+std::string folded(const PendingRow& row) {
+    return fold_reply_to(row.from_id, row.body);
+}
+
+DrainedMessage drained(const PendingRow& row) {
+    return {row.from_id, row.body, row.created_at};
+}
+
+// A delivery that keeps the rows, for the forms that return them.
+template <typename Row>
+DeliverRows<Row> collect_into(std::vector<Row>& out) {
+    return [&out](const std::vector<Row>& rows, std::size_t&) { out = rows; };
 }
 
 }  // namespace
@@ -195,34 +244,41 @@ Status spool_message(std::string_view to_id, std::string_view from_id, std::stri
 
 Result<std::vector<std::string>> take_undelivered(std::string_view id,
                                                   const std::filesystem::path& base) {
-    auto rows = take_rows(id, base, k_select_undelivered, false);
-    if (!rows) return rows.error();
     std::vector<std::string> texts;
-    texts.reserve(rows->size());
-    for (const PendingRow& row : *rows) texts.push_back(fold_reply_to(row.from_id, row.body));
+    auto taken = take_undelivered(id, base, collect_into(texts));
+    if (!taken) return taken.error();
     return texts;
 }
 
 Result<std::vector<std::string>> take_ready(std::string_view id,
                                             const std::filesystem::path& base) {
-    auto rows = take_rows(id, base, k_select_ready, false);
-    if (!rows) return rows.error();
     std::vector<std::string> texts;
-    texts.reserve(rows->size());
-    for (const PendingRow& row : *rows) texts.push_back(fold_reply_to(row.from_id, row.body));
+    auto taken = take_ready(id, base, collect_into(texts));
+    if (!taken) return taken.error();
     return texts;
 }
 
 Result<std::vector<DrainedMessage>> drain_undelivered(std::string_view id,
                                                       const std::filesystem::path& base) {
-    auto rows = take_rows(id, base, k_select_undelivered_with_time, true);
-    if (!rows) return rows.error();
-    std::vector<DrainedMessage> drained;
-    drained.reserve(rows->size());
-    for (PendingRow& row : *rows) {
-        drained.push_back({std::move(row.from_id), std::move(row.body), row.created_at});
-    }
-    return drained;
+    std::vector<DrainedMessage> rows;
+    auto taken = drain_undelivered(id, base, collect_into(rows));
+    if (!taken) return taken.error();
+    return rows;
+}
+
+Result<std::size_t> take_undelivered(std::string_view id, const std::filesystem::path& base,
+                                     const DeliverRows<std::string>& deliver) {
+    return take_rows(id, base, k_select_undelivered, false, deliver_as(deliver, folded));
+}
+
+Result<std::size_t> take_ready(std::string_view id, const std::filesystem::path& base,
+                               const DeliverRows<std::string>& deliver) {
+    return take_rows(id, base, k_select_ready, false, deliver_as(deliver, folded));
+}
+
+Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem::path& base,
+                                      const DeliverRows<DrainedMessage>& deliver) {
+    return take_rows(id, base, k_select_undelivered_with_time, true, deliver_as(deliver, drained));
 }
 
 Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base) {

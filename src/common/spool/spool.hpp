@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,22 @@ Result<std::vector<std::string>> take_undelivered(std::string_view id,
 Result<std::vector<std::string>> take_ready(std::string_view id, const std::filesystem::path& base);
 Result<std::vector<DrainedMessage>> drain_undelivered(std::string_view id,
                                                       const std::filesystem::path& base);
+
+// Taking for delivery: the listed rows (none: `deliver` is not called) go to
+// `deliver` inside the taking transaction. `deliver` counts in `delivered`,
+// in order, each row once it has reached the agent; a normal return counts
+// every row. Only counted rows are marked delivered: when `deliver` throws
+// (a failed write to the agent), the rows counted so far are marked, the
+// rest stay pending and the exception propagates. Returns the number of
+// rows marked delivered.
+template <typename Row>
+using DeliverRows = std::function<void(const std::vector<Row>& rows, std::size_t& delivered)>;
+Result<std::size_t> take_undelivered(std::string_view id, const std::filesystem::path& base,
+                                     const DeliverRows<std::string>& deliver);
+Result<std::size_t> take_ready(std::string_view id, const std::filesystem::path& base,
+                               const DeliverRows<std::string>& deliver);
+Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem::path& base,
+                                      const DeliverRows<DrainedMessage>& deliver);
 
 Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base);
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
