@@ -16,12 +16,23 @@
 
 namespace vqs::platform {
 
+// How one standard stream of a child is set up.
+enum class StreamSetup {
+    normal,       // the file given in ChildOptions, else the null device
+    closed,       // the child starts without this stream at all
+    broken_pipe,  // a pipe whose other end is already closed (a reader that went away)
+};
+
 struct ChildOptions {
     // Standard output / error go to these files (created or truncated);
     // absent means the null device. Files, not pipes: a reader can poll them
-    // while the child runs.
+    // while the child runs. The same path for both gives the child one
+    // shared stream, as a host that merges them does.
     std::optional<std::filesystem::path> stdout_file;
     std::optional<std::filesystem::path> stderr_file;
+    StreamSetup stdin_setup = StreamSetup::normal;
+    StreamSetup stdout_setup = StreamSetup::normal;
+    StreamSetup stderr_setup = StreamSetup::normal;
     std::optional<std::filesystem::path> working_directory;
     // The child's whole environment; absent means this process's environment.
     std::optional<std::vector<std::pair<std::string, std::string>>> environment;

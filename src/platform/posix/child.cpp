@@ -104,22 +104,60 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable
     posix::SpawnSetup setup;
     if (setup.error() != 0) return posix::from_errno("prepare child process", setup.error());
     auto& actions = *setup.actions();
-    int rc = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const auto redirect = [&](int fd, const std::optional<std::filesystem::path>& file) {
-        if (rc != 0) return;
-        rc = ::posix_spawn_file_actions_addopen(&actions, fd, file ? file->c_str() : "/dev/null",
-                                                O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // Pipe ends this process holds for broken streams; closed after the start.
+    std::vector<int> parent_ends;
+    const auto close_parent_ends = [&] {
+        for (const int fd : parent_ends) ::close(fd);
     };
-    redirect(STDOUT_FILENO, options.stdout_file);
-    redirect(STDERR_FILENO, options.stderr_file);
+    int rc = 0;
+    const auto set_up = [&](int fd, StreamSetup how, const char* target, int flags) {
+        if (rc != 0) return;
+        if (how == StreamSetup::closed) {
+            rc = ::posix_spawn_file_actions_addclose(&actions, fd);
+        } else if (how == StreamSetup::broken_pipe) {
+            int ends[2] = {-1, -1};
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                rc = errno;
+                return;
+            }
+            // The child gets the end it uses (write for output, read for
+            // input); the other end is closed now, before the child runs.
+            const bool input = fd == STDIN_FILENO;
+            const int used = input ? ends[0] : ends[1];
+            ::close(input ? ends[1] : ends[0]);
+            parent_ends.push_back(used);
+            rc = ::posix_spawn_file_actions_adddup2(&actions, used, fd);
+        } else {
+            rc = ::posix_spawn_file_actions_addopen(&actions, fd, target, flags, 0666);
+        }
+    };
+    set_up(STDIN_FILENO, options.stdin_setup, "/dev/null", O_RDONLY);
+    const int out_flags = O_WRONLY | O_CREAT | O_TRUNC;
+    set_up(STDOUT_FILENO, options.stdout_setup,
+           options.stdout_file ? options.stdout_file->c_str() : "/dev/null", out_flags);
+    const bool merged = options.stdout_file && options.stderr_file &&
+                        *options.stdout_file == *options.stderr_file &&
+                        options.stdout_setup == StreamSetup::normal &&
+                        options.stderr_setup == StreamSetup::normal;
+    if (merged) {
+        if (rc == 0)
+            rc = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        set_up(STDERR_FILENO, options.stderr_setup,
+               options.stderr_file ? options.stderr_file->c_str() : "/dev/null", out_flags);
+    }
     if (rc == 0 && options.working_directory) {
         rc = ::posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
     }
-    if (rc != 0) return posix::from_errno("prepare child process", rc);
+    if (rc != 0) {
+        close_parent_ends();
+        return posix::from_errno("prepare child process", rc);
+    }
 
     auto impl = std::make_unique<Impl>();
     rc = ::posix_spawn(&impl->pid, program.c_str(), &actions, setup.attributes(), argv.data(),
                        options.environment ? envp.data() : environ);
+    close_parent_ends();
     if (rc != 0) return posix::from_errno("start " + path_to_utf8(program), rc);
     return ChildProcess(std::move(impl));
 }
