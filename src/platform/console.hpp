@@ -10,13 +10,17 @@ namespace vqs::platform {
 
 // Registers the process-wide console stop handler: every console control
 // event (Ctrl-C, Ctrl-Break, close, logoff, shutdown on Windows; SIGINT,
-// SIGTERM and SIGHUP on POSIX, handled by one waiting thread) sets `flag` to
+// SIGTERM, SIGHUP and SIGQUIT on POSIX, handled by one waiting thread) sets `flag` to
 // true and counts as handled, so the process is not ended. Succeeds once per
 // process; later calls fail and change nothing. `flag` must outlive the process.
 Status register_console_stop(std::atomic<bool>& flag);
 
-// Puts standard output in line-flushed binary mode (no CRLF translation) and
-// standard error unbuffered. Safe to call more than once.
+// The process's first step, before anything opens a descriptor: standard
+// input, output and error that are missing are opened on the null device
+// (POSIX), so no later pipe or socket takes their numbers; a write to a
+// reader that went away fails (EPIPE) instead of ending the process by
+// SIGPIPE; standard output is put in line-flushed binary mode (no CRLF
+// translation) and standard error unbuffered. Safe to call more than once.
 void configure_standard_streams();
 
 // Writes all of `text` to standard output / standard error and flushes.

@@ -1,5 +1,6 @@
-// Console stop events and standard streams on POSIX: SIGINT/SIGTERM/SIGHUP
-// through a self-pipe to one waiting thread; stdio buffering and writes.
+// Console stop events and standard streams on POSIX: SIGINT/SIGTERM/SIGHUP/
+// SIGQUIT through a self-pipe to one waiting thread; the standard descriptors,
+// SIGPIPE, stdio buffering and writes.
 #include "platform/console.hpp"
 
 #include <fcntl.h>
@@ -21,7 +22,8 @@ std::atomic<std::atomic<bool>*> g_flag{nullptr};
 // The pipe's write end, used by the signal handler; -1 until registration.
 std::atomic<int> g_wake_fd{-1};
 
-constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT is the nearest counterpart of Windows' Ctrl-Break.
+constexpr int k_stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Runs on whichever thread the kernel picks for the signal, so it only does
 // what is async-signal-safe: one non-blocking write to the self-pipe. A full
@@ -104,6 +106,18 @@ Status register_console_stop(std::atomic<bool>& flag) {
 }
 
 void configure_standard_streams() {
+    // A process started without 0, 1 or 2 would hand those numbers to the
+    // next pipe, socket or file it opens, and its own output would land
+    // there. The null device fills each gap (the lowest free number is the
+    // gap itself); output to it counts as written, as for a missing stream.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+    // A reader that went away must show as a failed write (EPIPE) that the
+    // caller handles, not end the process by a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     // POSIX streams do no newline translation; only the buffering is set.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
