@@ -187,31 +187,51 @@ TEST_F(DueTest, TwoDueAlarmsGiveTwoRowsInFileOrder) {
     EXPECT_EQ(rows[0].from_id, "pair");
 }
 
-TEST_F(DueTest, UnwritableSpoolReportsAndStillDropsTheAlarm) {
+TEST_F(DueTest, UnwritableSpoolReportsOnceAndKeepsTheAlarmUntilItFires) {
     // A plain file where the perch belongs: the spool cannot be opened.
-    test::write_text(wyxery_dir() / "stuck", "not a directory");
-    plant_alarm("stuck", now_secs() - 1, "lost");
+    const fs::path blocker = wyxery_dir() / "stuck";
+    test::write_text(blocker, "not a directory");
+    plant_alarm("stuck", now_secs() - 1, "kept");
     const fs::path path = pulse_file_path("stuck");
+    const std::string planted = test::read_text(path);
     auto cache = load_pulse_file(path).records;
+    FireErrorStreak streak;
 
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(drain_due_into_cache(cache, "stuck", path));
+    EXPECT_FALSE(drain_due_into_cache(cache, "stuck", path, nullptr, &streak));
+    EXPECT_FALSE(drain_due_into_cache(cache, "stuck", path, nullptr, &streak));
     const std::string err = testing::internal::GetCapturedStderr();
 
     const std::string prefix = "[FIRE-ERROR] spool write failed for stuck: ";
     EXPECT_TRUE(err.starts_with(prefix)) << err;
     EXPECT_GT(err.size(), prefix.size() + 1) << "the store's error text follows";
-    EXPECT_TRUE(err.ends_with("\n"));
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "once per streak: " << err;
+    ASSERT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache[0].message, "kept");
+    EXPECT_EQ(test::read_text(path), planted);
+
+    // The spool comes back: the alarm fires at the next drain and leaves.
+    fs::remove(blocker);
+    EXPECT_TRUE(drain_due_into_cache(cache, "stuck", path, nullptr, &streak));
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(test::read_text(path), "[]");
+    const auto rows = spooled("stuck");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(fired_message(rows[0].body), "kept");
+
+    // A new streak of failures is reported again.
+    fs::remove_all(wyxery_dir() / "stuck");
+    test::write_text(blocker, "not a directory");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(fire_alarm({"again", now_secs()}, "stuck", &streak).ok());
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(prefix));
 }
 
 TEST_F(DueTest, FiringEpochZeroAtUtc) {
     UtcForTest utc;
     test::ScopedEnv env("VQS_TRACE", "1");
     testing::internal::CaptureStderr();
-    fire_alarm({"m", 0}, "zero");
+    EXPECT_OK(fire_alarm({"m", 0}, "zero"));
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err,
@@ -231,7 +251,7 @@ TEST_F(DueTest, FiringEpochZeroAtUtc) {
 
 TEST_F(DueTest, NegativeEpochStillFires) {
     UtcForTest utc;
-    fire_alarm({"before 1970", -1}, "neg");
+    EXPECT_OK(fire_alarm({"before 1970", -1}, "neg"));
     const auto rows = spooled("neg");
     ASSERT_EQ(rows.size(), 1u);
     // Either the local time or, where the system has none, the raw epoch.

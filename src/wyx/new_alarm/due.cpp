@@ -116,16 +116,16 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<AlarmRecord>& recor
     return next;
 }
 
-SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id) {
+SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
+                   FireErrorStreak* streak) {
     const std::int64_t now = now_secs();
     SplitDue split;
     split.remaining.reserve(records.size());
     for (const auto& record : records) {
-        if (record.epoch > now) {
-            split.remaining.push_back(record);
-        } else {
-            fire_alarm(record, id);
+        if (record.epoch <= now && fire_alarm(record, id, streak)) {
             split.fired.push_back(record);
+        } else {
+            split.remaining.push_back(record);
         }
     }
     return split;
@@ -133,7 +133,8 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id)
 
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path,
-                          std::optional<platform::FileTime>* written_time) {
+                          std::optional<platform::FileTime>* written_time,
+                          FireErrorStreak* streak) {
     const bool trace = is_trace_enabled();
     if (trace) {
         print_diagnostic("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) +
@@ -147,7 +148,7 @@ bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
         print_diagnostic("[DRAIN-DEBUG] now_secs()=" + std::to_string(now_secs()) +
                          ", entries: " + debug_entries(cache) + "\n");
     }
-    SplitDue split = split_due(cache, id);
+    SplitDue split = split_due(cache, id, streak);
     if (trace) {
         print_diagnostic("[DRAIN-DEBUG] fired=" + std::to_string(split.fired.size()) +
                          ", remaining=" + std::to_string(split.remaining.size()) + "\n");
@@ -162,7 +163,7 @@ bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
     return true;
 }
 
-void fire_alarm(const AlarmRecord& record, std::string_view id) {
+Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStreak* streak) {
     const std::string fired = format_iso_local(now_secs());
     const std::string target = target_text(record.epoch);
     if (is_trace_enabled()) {
@@ -173,17 +174,24 @@ void fire_alarm(const AlarmRecord& record, std::string_view id) {
     // Outside the guard: failing to create the wyxery directory is
     // unrecoverable and must end the listener thread.
     const auto base = wyxery_dir();
+    Status status;
     try {
-        const Status status = spool_message(id, id, body, base);
-        if (status) {
-            if (is_trace_enabled()) print_diagnostic("[FIRE] spooled to " + std::string(id) + "\n");
-        } else {
-            print_diagnostic("[FIRE-ERROR] spool write failed for " + std::string(id) + ": " +
-                             status.error().message + "\n");
-        }
+        status = spool_message(id, id, body, base);
     } catch (...) {
         print_diagnostic("[FIRE-PANIC] " + std::string(id) + ": Any { .. }\n");
+        status = Error(ErrorKind::other, "spool write panicked");
     }
+    if (status) {
+        if (is_trace_enabled()) print_diagnostic("[FIRE] spooled to " + std::string(id) + "\n");
+        if (streak != nullptr) streak->failing = false;
+        return status;
+    }
+    if (streak == nullptr || !streak->failing) {
+        print_diagnostic("[FIRE-ERROR] spool write failed for " + std::string(id) + ": " +
+                         status.error().message + "\n");
+    }
+    if (streak != nullptr) streak->failing = true;
+    return status;
 }
 
 std::string fired_alarm_body(std::string_view target, std::string_view fired,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/result.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 
 namespace vqs {
@@ -20,12 +21,22 @@ bool is_trace_enabled();
 std::optional<std::int64_t> next_due_epoch(const std::vector<AlarmRecord>& records);
 
 struct SplitDue {
-    std::vector<AlarmRecord> remaining;  // not yet due, in the given order
+    std::vector<AlarmRecord> remaining;  // not yet due or not fired, in the given order
     std::vector<AlarmRecord> fired;      // fired now, in the given order
 };
 
-// Fires every record whose epoch <= now_secs() (read once), in order.
-SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id);
+// Whether the listener's spool writes for alarms are failing. A
+// "[FIRE-ERROR]" line marks the start of a streak of failures, not every
+// retry; the first write that succeeds ends the streak.
+struct FireErrorStreak {
+    bool failing = false;
+};
+
+// Fires every record whose epoch <= now_secs() (read once), in order. A
+// record whose spool write fails is not fired: it stays in `remaining` and
+// fires at a later drain. Without a streak every failure is reported.
+SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
+                   FireErrorStreak* streak = nullptr);
 
 // Fires what is due in `cache`; when anything fired, writes the pulse file
 // back (write_back_after_firing) and replaces `cache` with what the file
@@ -33,12 +44,17 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id)
 // and anything fired, it receives the pulse file's last-write time taken
 // under the write-back's lock (see write_back_after_firing): the
 // time to remember instead of reading it again after the drain.
+// Alarms that could not be fired stay in `cache` and in the file.
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path,
-                          std::optional<platform::FileTime>* written_time = nullptr);
+                          std::optional<platform::FileTime>* written_time = nullptr,
+                          FireErrorStreak* streak = nullptr);
 
-// "TIMED PULSE (target={}; fired={}): {}" into the listener's own spool.
-void fire_alarm(const AlarmRecord& record, std::string_view id);
+// "TIMED PULSE (target={}; fired={}): {}" into the listener's own spool;
+// fails when the spool write fails (reported on standard error as
+// "[FIRE-ERROR]" when a streak of failures begins, or always without one).
+Status fire_alarm(const AlarmRecord& record, std::string_view id,
+                  FireErrorStreak* streak = nullptr);
 
 // The fired-alarm body for given target and firing texts.
 std::string fired_alarm_body(std::string_view target, std::string_view fired,
