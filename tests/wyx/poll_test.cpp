@@ -17,6 +17,7 @@
 #include "common/wyxery/session_record.hpp"
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
+#include "platform/console.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
@@ -47,6 +48,8 @@ VQS_CHILD_MODE(run_listener) {
         if (a.rfind("pulse-after=", 0) == 0) options.pulse_after_secs = std::stoull(a.substr(12));
         if (a.rfind("mode=", 0) == 0) options.mode = a.substr(5);
     }
+    // As the wyx program does first: a broken stream fails writes (EPIPE).
+    platform::configure_standard_streams();
     try {
         return run_poll(options);
     } catch (const FatalError& e) {
@@ -74,7 +77,8 @@ protected:
         std::optional<int> wait_exit() { return process.wait_for(k_bound); }
     };
 
-    Listener start(std::vector<std::string> flags, std::optional<fs::path> cwd = std::nullopt) {
+    Listener start(std::vector<std::string> flags, std::optional<fs::path> cwd = std::nullopt,
+                   platform::StreamSetup stdout_setup = platform::StreamSetup::normal) {
         const std::string n = std::to_string(started_++);
         Listener l;
         l.out = home_.root() / ("listener-" + n + ".out");
@@ -85,6 +89,7 @@ protected:
         options.stdout_file = l.out;
         options.stderr_file = l.err;
         options.working_directory = cwd;
+        options.stdout_setup = stdout_setup;
         auto child = platform::ChildProcess::start(test::self_executable(), args, options);
         EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
         if (child) l.process = std::move(child.value());
@@ -93,8 +98,9 @@ protected:
 
     // Started and serving: its endpoint is registered and the agent is idle.
     Listener start_serving(std::vector<std::string> flags = {"force"},
-                           std::optional<fs::path> cwd = std::nullopt) {
-        Listener l = start(std::move(flags), std::move(cwd));
+                           std::optional<fs::path> cwd = std::nullopt,
+                           platform::StreamSetup stdout_setup = platform::StreamSetup::normal) {
+        Listener l = start(std::move(flags), std::move(cwd), stdout_setup);
         EXPECT_TRUE(wait_until(
             [&] { return lookup_address(id_, wyxery_dir()).has_value() && is_idle_ready(id_); },
             k_bound));
@@ -270,6 +276,48 @@ TEST_F(PollTest, MessagesPrintWhileIdleAndQueueWhileBusy) {
     EXPECT_TRUE(l.stdout_has("<EVENT type=\"msg\" from=\"bob\">later</EVENT>\n"));
     EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
     l.process.terminate();
+}
+
+TEST_F(PollTest, BusyMessageWhoseSpoolWriteFailsIsPrintedAtOnceWithAWarning) {
+    Listener l = start_serving();
+    clear_idle_ready(id_);
+    // A directory where the spool database belongs: every spool write fails.
+    const fs::path spool = perch_dir(id_) / "spool.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(spool.native() + suffix));
+    fs::create_directory(spool);
+
+    send_to_agent(id_, "carol", "do not drop me");
+    EXPECT_TRUE(l.stdout_has("<EVENT type=\"msg\" from=\"carol\">do not drop me</EVENT>\n"));
+    EXPECT_TRUE(l.stderr_has("\x1b[31m\xE2\x9A\xA0 SPOOL_FAILED:" + id_ +
+                             " message from carol printed at once: "));
+    EXPECT_FALSE(is_idle_ready(id_)) << "the agent is still busy";
+    l.process.terminate();
+}
+
+// A reader of standard output that went away: nothing taken from the spool
+// counts as delivered, and the listener ends with the unrecoverable-error
+// status, its `ready` and registry row gone.
+TEST_F(PollTest, BrokenStandardOutputLeavesSpooledRowsPending) {
+    ASSERT_OK(spool_message(id_, "a", "first", wyxery_dir()));
+    ASSERT_OK(spool_message(id_, "b", "second", wyxery_dir()));
+    Listener l = start({"force"}, std::nullopt, platform::StreamSetup::broken_pipe);
+    EXPECT_EQ(l.wait_exit(), 70);
+    EXPECT_TRUE(l.stderr_has("fatal: failed printing to stdout"));
+    ASSERT_EQ(pending().size(), 2u);
+    EXPECT_EQ(pending()[0].body, "first");
+    EXPECT_FALSE(fs::exists(ready_path(id_)));
+    EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
+}
+
+TEST_F(PollTest, MessageReceivedWhileIdleIsKeptWhenStandardOutputBroke) {
+    Listener l = start_serving({"force"}, std::nullopt, platform::StreamSetup::broken_pipe);
+    send_to_agent(id_, "a", "arrived");
+    EXPECT_EQ(l.wait_exit(), 70);
+    ASSERT_EQ(pending().size(), 1u) << "the message that could not be printed is kept";
+    EXPECT_EQ(pending()[0].from_id, "a");
+    EXPECT_EQ(pending()[0].body, "arrived");
+    EXPECT_FALSE(fs::exists(ready_path(id_)));
+    EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
 }
 
 TEST_F(PollTest, ExitAfterDeliveryClosesEndpointAndMarksSessionBusy) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "wyx/new_alarm/due.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/endpoint.hpp"
 #include "wyx/poll/poll.hpp"
@@ -39,6 +40,7 @@ struct Listener {
     std::optional<Clock::time_point> spool_deadline;
     std::vector<AlarmRecord> alarm_cache;
     std::optional<platform::FileTime> remembered_mtime;
+    FireErrorStreak fire_streak;
     std::optional<std::filesystem::path> working_directory;
 };
 

@@ -13,6 +13,7 @@
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/project.hpp"
+#include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/due.hpp"
 #include "wyx/poll/handoff.hpp"
@@ -80,19 +81,30 @@ int finish(Listener& l) {
     return 0;
 }
 
-// Prints `texts` (reply-folded, from the spool) and then `extra`, between
-// clearing and setting the idle marker.
-Outcome deliver_batch(Listener& l, const std::vector<std::string>& texts,
-                      const std::optional<ReplySplit>& extra = std::nullopt) {
-    clear_idle_ready(l.id);
-    for (const auto& text : texts) {
-        const ReplySplit message = split_reply_to(text);
-        render_message_event(l.id, message.reply_to, message.body);
-    }
-    if (extra) render_message_event(l.id, extra->reply_to, extra->body);
+// After a printed batch: finish with exit_after_delivery, else mark the
+// agent idle again.
+Outcome end_batch(Listener& l) {
     if (l.options->exit_after_delivery) return finish(l);
     set_idle_ready(l.id);
     return k_continue;
+}
+
+// Prints taken spool rows (reply-folded texts), counting each row as
+// delivered once its line is written.
+void print_rows(Listener& l, const std::vector<std::string>& texts, std::size_t& delivered) {
+    for (const auto& text : texts) {
+        const ReplySplit message = split_reply_to(text);
+        render_message_event(l.id, message.reply_to, message.body);
+        ++delivered;
+    }
+}
+
+// The delivery the taking operations run: rows stay pending unless their
+// lines were written.
+DeliverRows<std::string> printing_rows(Listener& l) {
+    return [&l](const std::vector<std::string>& texts, std::size_t& delivered) {
+        print_rows(l, texts, delivered);
+    };
 }
 
 int terminated(Listener& l) {
@@ -161,12 +173,9 @@ Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_
         return k_continue;
     }
     print_status_line(Glyph::check, "TIMEOUT:" + l.id + " (5m spool timeout, delivering)");
-    auto taken = take_undelivered(l.id, l.wyxery);
-    if (taken) return deliver_batch(l, taken.value());
-    if (l.options->exit_after_delivery) {
-        clear_idle_ready(l.id);
-        return finish(l);
-    }
+    clear_idle_ready(l.id);
+    if (take_undelivered(l.id, l.wyxery, printing_rows(l))) return end_batch(l);
+    if (l.options->exit_after_delivery) return finish(l);
     return k_continue;
 }
 
@@ -235,10 +244,28 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
     if (!text) return k_continue;
     ReplySplit message = split_reply_to(*text);
     if (is_idle_ready(l.id)) {
-        auto taken = take_undelivered(l.id, l.wyxery);
-        return deliver_batch(l, taken ? taken.value() : std::vector<std::string>{}, message);
+        clear_idle_ready(l.id);
+        try {
+            (void)take_undelivered(l.id, l.wyxery, printing_rows(l));
+            render_message_event(l.id, message.reply_to, message.body);
+        } catch (...) {
+            // The agent's stream failed before this message reached it: the
+            // spool keeps it (best effort) for the next listener.
+            (void)spool_message(l.id, message.reply_to, message.body, l.wyxery);
+            throw;
+        }
+        return end_batch(l);
     }
-    (void)spool_message(l.id, message.reply_to, message.body, l.wyxery);
+    const Status spooled = spool_message(l.id, message.reply_to, message.body, l.wyxery);
+    if (!spooled) {
+        // Early rather than never: the agent gets it while still busy.
+        render_message_event(l.id, message.reply_to, message.body);
+        print_warning_line("SPOOL_FAILED:" + l.id + " message from " +
+                           (message.reply_to.empty() ? "anonymous" : message.reply_to) +
+                           " printed at once: " + spooled.error().message);
+        if (l.options->exit_after_delivery) return finish(l);
+        return k_continue;
+    }
     if (!next_deadline) next_deadline = Clock::now() + k_spool_timeout;
     return k_continue;
 }
@@ -251,7 +278,7 @@ void fire_due_alarms(Listener& l) {
     // the time of the file it wrote, read under the pulse file's lock, so a
     // plant landing right after it still reads as a change.
     std::optional<platform::FileTime> written;
-    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, &written)) {
+    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, &written, &l.fire_streak)) {
         l.remembered_mtime = written;
     }
 }
@@ -260,11 +287,15 @@ void fire_due_alarms(Listener& l) {
 Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
     l.spool_deadline = next_deadline;
     if (!is_idle_ready(l.id)) return k_continue;
-    auto ready = take_ready(l.id, l.wyxery);
-    if (!ready) return k_continue;
+    const auto delivered =
+        take_ready(l.id, l.wyxery, [&l](const std::vector<std::string>& texts, std::size_t& n) {
+            clear_idle_ready(l.id);
+            print_rows(l, texts, n);
+        });
+    if (!delivered) return k_continue;
     l.spool_deadline.reset();
-    if (ready->empty()) return k_continue;
-    return deliver_batch(l, ready.value());
+    if (*delivered == 0) return k_continue;
+    return end_batch(l);
 }
 
 Outcome run_iteration(Listener& l) {
@@ -292,8 +323,15 @@ int run_poll(const PollOptions& options) {
     if (!ec) l.working_directory = cwd;
     l.spool_deadline.reset();
 
-    while (true) {
-        if (const Outcome outcome = run_iteration(l)) return *outcome;
+    try {
+        while (true) {
+            if (const Outcome outcome = run_iteration(l)) return *outcome;
+        }
+    } catch (const FatalError&) {
+        // No one serves the id any more: `ready` goes now, the registry row
+        // with the endpoint as the listener unwinds.
+        remove_quietly(l.ready);
+        throw;
     }
 }
 

@@ -133,28 +133,33 @@ std::string joined_senders(const std::vector<DrainedMessage>& rows) {
 }
 
 // Prints what the spool already holds. True when anything was printed.
+// A row counts as delivered once its line is written.
 bool deliver_spooled_at_start(const Listener& l) {
-    auto drained = drain_undelivered(l.id, l.wyxery);
-    if (!drained || drained->empty()) return false;
-    const auto& rows = drained.value();
-    mark_session_busy(l.info);
-    clear_idle_ready(l.id);
-    if (rows.size() >= 2) {
-        print_status_line(Glyph::check, "DRAIN:" + std::to_string(rows.size()) +
-                                            " queued messages (senders: " + joined_senders(rows) +
-                                            ")");
-    }
-    for (const auto& row : rows) render_message_event(l.id, row.from_id, row.body);
-    return true;
+    const auto delivered = drain_undelivered(
+        l.id, l.wyxery, [&l](const std::vector<DrainedMessage>& rows, std::size_t& printed) {
+            mark_session_busy(l.info);
+            clear_idle_ready(l.id);
+            if (rows.size() >= 2) {
+                print_status_line(Glyph::check,
+                                  "DRAIN:" + std::to_string(rows.size()) +
+                                      " queued messages (senders: " + joined_senders(rows) + ")");
+            }
+            for (const auto& row : rows) {
+                render_message_event(l.id, row.from_id, row.body);
+                ++printed;
+            }
+        });
+    return delivered && *delivered > 0;
 }
 
 void scan_due_alarms(Listener& l) {
     const PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
-    SplitDue split = split_due(snapshot.records, l.id);
+    SplitDue split = split_due(snapshot.records, l.id, &l.fire_streak);
     if (split.fired.empty()) {
         l.alarm_cache = std::move(split.remaining);
-        const auto now_mtime = platform::last_write_time(l.pulse_path);
-        l.remembered_mtime = now_mtime ? now_mtime : snapshot.modified;
+        // The time read together with the content: a plant landing after
+        // the read must still differ from it and be loaded by the loop.
+        l.remembered_mtime = snapshot.modified;
         return;
     }
     // The time of the file as written back, read under the pulse file's
@@ -162,6 +167,38 @@ void scan_due_alarms(Listener& l) {
     PulseFileSnapshot written = write_back_after_firing(l.pulse_path, split.remaining, split.fired);
     l.alarm_cache = std::move(written.records);
     l.remembered_mtime = written.modified ? written.modified : snapshot.modified;
+}
+
+// The start-up steps after the duplicate check; an exit status when the
+// listener stops before its loop.
+std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std::uint32_t self) {
+    initialise_perch(l);
+    write_session_record(l, self);
+    record_project_history(l.id, project_identities());
+    register_stop_flag(l);
+    (void)platform::write_file(
+        status_path(l.id),
+        "STATUS:" + l.id + " pid=" + std::to_string(self) + " mode=" + options.mode);
+
+    if (deliver_spooled_at_start(l) && options.exit_after_delivery) return 0;
+
+    auto endpoint = start_endpoint(l.id, std::chrono::milliseconds(clamped_interval_ms(options)));
+    if (!endpoint) {
+        print_warning_line("Failed to bind: " + endpoint.error().message);
+        return 1;
+    }
+    l.endpoint = std::move(endpoint.value());
+    set_idle_ready(l.id);
+
+    if (options.pulse_after_secs) {
+        // Far-future values are capped so the deadline stays representable.
+        const auto secs =
+            std::min<std::uint64_t>(*options.pulse_after_secs, k_max_pulse_after_secs);
+        l.pulse_deadline = Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(secs));
+    }
+    l.pulse_path = pulse_file_path(l.id);
+    scan_due_alarms(l);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -182,32 +219,15 @@ std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& o
         return 1;
     }
 
-    initialise_perch(*l);
-    write_session_record(*l, self);
-    record_project_history(l->id, project_identities());
-    register_stop_flag(*l);
-    (void)platform::write_file(
-        status_path(l->id),
-        "STATUS:" + l->id + " pid=" + std::to_string(self) + " mode=" + options.mode);
-
-    if (deliver_spooled_at_start(*l) && options.exit_after_delivery) return 0;
-
-    auto endpoint = start_endpoint(l->id, std::chrono::milliseconds(clamped_interval_ms(options)));
-    if (!endpoint) {
-        print_warning_line("Failed to bind: " + endpoint.error().message);
-        return 1;
+    try {
+        if (const auto status = prepare_listener(*l, options, self)) return *status;
+    } catch (const FatalError&) {
+        // The perch must not claim a listener that never came up; an opened
+        // endpoint unregisters itself as `l` goes.
+        std::error_code ignored;
+        fs::remove(l->ready, ignored);
+        throw;
     }
-    l->endpoint = std::move(endpoint.value());
-    set_idle_ready(l->id);
-
-    if (options.pulse_after_secs) {
-        // Far-future values are capped so the deadline stays representable.
-        const auto secs =
-            std::min<std::uint64_t>(*options.pulse_after_secs, k_max_pulse_after_secs);
-        l->pulse_deadline = Clock::now() + std::chrono::seconds(static_cast<std::int64_t>(secs));
-    }
-    l->pulse_path = pulse_file_path(l->id);
-    scan_due_alarms(*l);
     return l;
 }
 
