@@ -220,6 +220,19 @@ TEST(HomeTest, PerListenerPathsAreJoinedBelowThePerch) {
     EXPECT_FALSE(fs::exists(perch));
 }
 
+TEST(HomeTest, StoreAndSiblingNamesAreJoinedHere) {
+    const fs::path base = fs::path("w");
+    EXPECT_EQ(spool_db_path_in(base, "a"), base / "a" / "spool.db");
+    EXPECT_EQ(registry_db_path_in(base), base / ".registry");
+    EXPECT_EQ(info_json_path_in(base / "a"), base / "a" / "info.json");
+    const fs::path target = base / "x.json";
+    EXPECT_EQ(temporary_sibling(target), base / "x.json.tmp");
+    EXPECT_EQ(lock_sibling(target), base / "x.json.lock");
+    // No usable final component: the fixed temporary name beside it.
+    EXPECT_EQ(temporary_sibling(base / ".."), base / "new_alarm.json.tmp");
+    EXPECT_EQ(temporary_sibling(fs::path()), fs::path(".") / "new_alarm.json.tmp");
+}
+
 TEST(HomeTest, IdleReadyMarkerSetClearAndProbe) {
     TestHome home;
     fs::create_directories(perch_dir("t1"));

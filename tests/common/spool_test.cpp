@@ -18,6 +18,7 @@
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
 #include "harness/test_home.hpp"
+#include "platform/process.hpp"
 #include "support/text.hpp"
 
 namespace vqs {
@@ -138,6 +139,14 @@ TEST(SpoolTest, OpenCreatesMissingParentsAndTheExactTable) {
     auto db = open_spool("agent", base);
     ASSERT_OK(db);
     EXPECT_TRUE(std::filesystem::is_regular_file(base / "agent" / "spool.db"));
+    if (std::string_view(platform::executable_suffix()).empty()) {
+        // The spool makes its directories the home's one way: owner-only.
+        for (const auto& dir : {home.root() / "deep", base, base / "agent"}) {
+            EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_all)
+                << dir;
+        }
+    }
     EXPECT_EQ(query_text(*db, "SELECT sql FROM sqlite_master WHERE name='messages'"),
               std::string(k_expected_table));
     EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");

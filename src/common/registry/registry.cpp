@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/wyxery/home.hpp"
 #include "common/wyxery/project.hpp"
 #include "platform/process.hpp"
 
@@ -53,7 +54,7 @@ auto lookup_one(std::string_view sql, std::string_view id, const std::filesystem
 }  // namespace
 
 Result<sqlite::Database> open_registry(const std::filesystem::path& base) {
-    auto db = sqlite::Database::open(base / ".registry");
+    auto db = sqlite::Database::open(registry_db_path_in(base));
     if (!db) return db.error();
     // On failure the connection closes with `db` going out of scope.
     if (auto s = db->use_wal(sqlite::k_busy_timeout); !s) return s.error();

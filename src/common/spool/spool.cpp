@@ -57,13 +57,6 @@ constexpr std::string_view k_count_ready =
 
 constexpr std::string_view k_reply_prefix = "__REPLY_TO__:";
 
-// Error for a failed directory operation: the operating system's own text.
-Error os_error(const std::error_code& ec) {
-    const ErrorKind kind =
-        ec == std::errc::permission_denied ? ErrorKind::permission_denied : ErrorKind::other;
-    return Error(kind, ec.message());
-}
-
 // One pending row as listed by the SELECTs. `created_at` is only read by the
 // four-column SELECT.
 struct PendingRow {
@@ -190,18 +183,16 @@ DeliverRows<Row> collect_into(std::vector<Row>& out) {
 }  // namespace
 
 Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& base) {
-    const std::filesystem::path perch = base / path_from_utf8(id);
+    const std::filesystem::path perch = perch_dir_in(base, id);
     std::error_code ec;
     const auto status = std::filesystem::status(perch, ec);
     if (ec || !std::filesystem::exists(status)) {
-        std::error_code create_ec;
-        std::filesystem::create_directories(perch, create_ec);
-        if (create_ec) return os_error(create_ec);
+        if (auto created = create_home_directories(perch); !created) return created.error();
     }
     // When something other than a directory has the perch's name, nothing is
     // created and the open below fails on its own.
 
-    auto db = Database::open(perch / "spool.db");
+    auto db = Database::open(spool_db_path_in(base, id));
     if (!db) return db.error();
     // The busy timeout is set before WAL (use_wal): switching to or
     // confirming WAL takes a lock, and a connection without a busy handler

@@ -41,7 +41,7 @@ bool exists_here(const path& p) {
 
 void ensure_directory(const path& p, std::string_view failure_message) {
     if (exists_here(p)) return;
-    const Status created = platform::create_private_directories(p);
+    const Status created = create_home_directories(p);
     if (!created.ok()) throw FatalError(failure_message, created.error().message);
 }
 
@@ -60,8 +60,30 @@ path default_home() {
     return path_from_utf8(*home) / ".local" / "share" / "vqs";
 }
 
+constexpr std::string_view k_info_json = "info.json";
+constexpr std::string_view k_ready = "ready";
+constexpr std::string_view k_poison = "poison";
+constexpr std::string_view k_idle_ready = ".idle-ready";
+constexpr std::string_view k_has_messages = ".has-messages";
+constexpr std::string_view k_stop = ".stop";
+constexpr std::string_view k_status = "status";
+constexpr std::string_view k_inbox = "inbox";
+constexpr std::string_view k_spool_db = "spool.db";
+constexpr std::string_view k_registry_db = ".registry";
+constexpr std::string_view k_fallback_temporary_name = "new_alarm.json.tmp";
+
 path perch_file(std::string_view id, std::string_view name) {
     return perch_dir(id) / path_from_utf8(name);
+}
+
+// `target` with `suffix` appended to its final component; none when the
+// final component is unusable as text.
+std::optional<path> sibling_with_suffix(const path& target, std::string_view suffix) {
+    const auto file_name = target.filename();
+    if (file_name.empty() || file_name == "." || file_name == "..") return std::nullopt;
+    const std::string text = path_to_utf8(file_name);
+    if (path_from_utf8(text) != file_name) return std::nullopt;
+    return target.parent_path() / path_from_utf8(text + std::string(suffix));
 }
 
 }  // namespace
@@ -94,25 +116,72 @@ path perch_dir(std::string_view id) {
 }
 
 path info_json_path(std::string_view id) {
-    return perch_file(id, "info.json");
+    return perch_file(id, k_info_json);
 }
 path ready_path(std::string_view id) {
-    return perch_file(id, "ready");
+    return perch_file(id, k_ready);
 }
 path idle_ready_path(std::string_view id) {
-    return perch_file(id, ".idle-ready");
+    return perch_file(id, k_idle_ready);
 }
 path has_messages_path(std::string_view id) {
-    return perch_file(id, ".has-messages");
+    return perch_file(id, k_has_messages);
 }
 path stop_path(std::string_view id) {
-    return perch_file(id, ".stop");
+    return perch_file(id, k_stop);
 }
 path status_path(std::string_view id) {
-    return perch_file(id, "status");
+    return perch_file(id, k_status);
 }
 path inbox_dir(std::string_view id) {
-    return perch_file(id, "inbox");
+    return perch_file(id, k_inbox);
+}
+
+path poison_path(std::string_view id) {
+    return perch_file(id, k_poison);
+}
+
+std::vector<path> perch_marker_paths(std::string_view id) {
+    const path perch = perch_dir(id);
+    std::vector<path> markers;
+    for (const std::string_view name : {k_ready, k_poison, k_idle_ready, k_has_messages}) {
+        markers.push_back(perch / path_from_utf8(name));
+    }
+    return markers;
+}
+
+path perch_dir_in(const path& wyxery, std::string_view id) {
+    return wyxery / path_from_utf8(id);
+}
+path spool_db_path_in(const path& wyxery, std::string_view id) {
+    return perch_dir_in(wyxery, id) / path_from_utf8(k_spool_db);
+}
+path registry_db_path_in(const path& wyxery) {
+    return wyxery / path_from_utf8(k_registry_db);
+}
+path info_json_path_in(const path& perch) {
+    return perch / path_from_utf8(k_info_json);
+}
+
+path pulse_path(std::string_view id) {
+    return pulse_dir() / path_from_utf8(std::string(id) + ".json");
+}
+
+path temporary_sibling(const path& target) {
+    if (auto sibling = sibling_with_suffix(target, ".tmp")) return *sibling;
+    path directory = target.parent_path();
+    if (directory.empty()) directory = ".";
+    return directory / path_from_utf8(k_fallback_temporary_name);
+}
+
+path lock_sibling(const path& target) {
+    path lock = target;
+    lock += ".lock";
+    return lock;
+}
+
+Status create_home_directories(const path& p) {
+    return platform::create_private_directories(p);
 }
 
 bool is_idle_ready(std::string_view id) {

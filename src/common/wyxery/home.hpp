@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
 
 namespace vqs {
 
@@ -32,6 +35,33 @@ path has_messages_path(std::string_view id);
 path stop_path(std::string_view id);    // perch/".stop"
 path status_path(std::string_view id);  // perch/"status"
 path inbox_dir(std::string_view id);    // perch/"inbox"
+
+path poison_path(std::string_view id);  // perch/"poison"
+
+// The perch markers the clean-up removes: ready, poison, .idle-ready,
+// .has-messages.
+std::vector<path> perch_marker_paths(std::string_view id);
+
+// The same names below a given wyxery directory, for the stores that take
+// theirs as an argument, and below a given perch.
+path perch_dir_in(const path& wyxery, std::string_view id);
+path spool_db_path_in(const path& wyxery, std::string_view id);  // wyxery/id/"spool.db"
+path registry_db_path_in(const path& wyxery);                    // wyxery/".registry"
+path info_json_path_in(const path& perch);                       // perch/"info.json"
+
+// pulses/"<id>.json", the listener's pulse file.
+path pulse_path(std::string_view id);
+
+// The siblings a replaced file uses: "<name>.tmp" (written whole, then
+// renamed over the file) and "<name>.lock". A path without a usable final
+// component (empty, ".", "..", or not valid Unicode) gets the fixed
+// temporary name "new_alarm.json.tmp".
+path temporary_sibling(const path& target);
+path lock_sibling(const path& target);
+
+// The one way to create directories below the home: `p` and its missing
+// parents, owner-only (0700 on POSIX). An existing directory is success.
+Status create_home_directories(const path& p);
 
 // Marker operations; they never fail (errors are swallowed).
 bool is_idle_ready(std::string_view id);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/now.hpp"
+#include "common/wyxery/home.hpp"
 #include "common/wyxery/project.hpp"
 #include "platform/fs.hpp"
 #include "support/fatal_error.hpp"
@@ -301,7 +302,7 @@ Status write_info_json(const InfoJson& record, const std::filesystem::path& path
 }
 
 std::optional<std::uint32_t> read_live_pid(const std::filesystem::path& perch) {
-    const auto record = read_info_json(perch / "info.json");
+    const auto record = read_info_json(info_json_path_in(perch));
     if (!record) return std::nullopt;
     if (const auto* number = std::get_if<std::uint32_t>(&record->pid)) return *number;
     return std::nullopt;

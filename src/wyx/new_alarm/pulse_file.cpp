@@ -32,8 +32,6 @@ constexpr auto k_unreadable_retry_pause = std::chrono::milliseconds(25);
 // prevents, so a stuck lock holder only costs this much time per write.
 constexpr auto k_lock_timeout = std::chrono::milliseconds(5000);
 
-const char* const k_fallback_temporary_name = "new_alarm.json.tmp";
-
 // True when no '[' or '{' outside a string opens a level beyond k_max_depth.
 // Strings are skipped with their escapes, so the count is exact for every
 // text that parses at all; other texts fail to parse anyway.
@@ -131,16 +129,10 @@ bool exists_at(const std::filesystem::path& path) {
     return found && !ec;
 }
 
-std::filesystem::path lock_path_for(const std::filesystem::path& pulse_path) {
-    std::filesystem::path lock = pulse_path;
-    lock += ".lock";
-    return lock;
-}
-
 // The pulse file's lock when it can be had within k_lock_timeout; none
 // otherwise (the caller then writes unlocked).
 std::optional<platform::FileLock> lock_pulse_file(const std::filesystem::path& pulse_path) {
-    auto lock = platform::FileLock::acquire(lock_path_for(pulse_path), k_lock_timeout);
+    auto lock = platform::FileLock::acquire(lock_sibling(pulse_path), k_lock_timeout);
     if (!lock) return std::nullopt;
     return std::optional<platform::FileLock>(std::move(lock).value());
 }
@@ -170,7 +162,7 @@ void keep_time_moving_forward(const std::filesystem::path& target, platform::Fil
 }  // namespace
 
 std::filesystem::path pulse_file_path(std::string_view id) {
-    return pulse_dir() / path_from_utf8(std::string(id) + ".json");
+    return pulse_path(id);
 }
 
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
@@ -198,7 +190,7 @@ std::string pulse_file_text(const std::vector<AlarmRecord>& records) {
 
 void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view message) {
     const auto target = pulse_file_path(id);
-    const auto temporary = pulse_dir() / path_from_utf8(std::string(id) + ".json.tmp");
+    const auto temporary = temporary_sibling(target);
     const auto lock = lock_pulse_file(target);
 
     // A file that exists but cannot be read is not an empty list: replacing
@@ -238,18 +230,7 @@ PulseFileSnapshot load_pulse_file(const std::filesystem::path& path) {
 }
 
 void save_pulse_file(const std::filesystem::path& path, const std::vector<AlarmRecord>& records) {
-    std::filesystem::path directory = path.parent_path();
-    if (directory.empty()) directory = ".";
-
-    // The temporary name derives from the final component; a path without
-    // a usable one (empty, ".", "..", or not valid Unicode) gets a fixed name.
-    std::filesystem::path temporary_name = k_fallback_temporary_name;
-    const auto file_name = path.filename();
-    if (!file_name.empty() && file_name != "." && file_name != "..") {
-        const std::string text = path_to_utf8(file_name);
-        if (path_from_utf8(text) == file_name) temporary_name = path_from_utf8(text + ".tmp");
-    }
-    replace_file(path, directory / temporary_name, pulse_file_text(records));
+    replace_file(path, temporary_sibling(path), pulse_file_text(records));
 }
 
 PulseFileSnapshot write_back_after_firing(const std::filesystem::path& path,

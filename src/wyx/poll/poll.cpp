@@ -64,9 +64,7 @@ void trace(const std::string& line) {
 }
 
 void clean_perch(const Listener& l) {
-    for (const char* name : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-        remove_quietly(l.perch / name);
-    }
+    for (const auto& marker : perch_marker_paths(l.id)) remove_quietly(marker);
     std::error_code ec;
     fs::directory_iterator it(inbox_dir(l.id), ec);
     if (ec) return;

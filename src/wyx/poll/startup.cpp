@@ -63,7 +63,7 @@ void delete_inbox_messages(const fs::path& inbox) {
 void initialise_perch(const Listener& l) {
     if (!l.options->force && exists_quietly(l.ready)) return;
     const fs::path inbox = inbox_dir(l.id);
-    if (auto made = platform::create_private_directories(inbox); !made) {
+    if (auto made = create_home_directories(inbox); !made) {
         throw FatalError("Failed to create perch/inbox", made.error().message);
     }
     std::error_code ignored;
