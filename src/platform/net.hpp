@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/socket_address.hpp"
 #include "support/result.hpp"
 
 namespace vqs::platform {
@@ -35,8 +38,13 @@ public:
     // it passes.
     Result<std::size_t> read_some(void* buffer, std::size_t size);
 
-    // One write of up to `size` bytes; interrupted calls are retried.
+    // One write of up to `size` bytes; interrupted calls are retried. A peer
+    // that has gone away gives an error, never a signal.
     Result<std::size_t> write_some(const void* buffer, std::size_t size);
+
+    // From now on read_some and write_some fail with ErrorKind::would_block
+    // instead of waiting (unless a read deadline is set, which waits first).
+    Status set_nonblocking();
 
     // Every later read fails with ErrorKind::timed_out once `deadline` has
     // passed (a whole-frame bound, not a per-call timeout).
@@ -49,6 +57,7 @@ public:
 private:
     explicit TcpStream(std::unique_ptr<Impl> impl);
     friend class TcpListener;
+    friend struct ReadinessWait;
     std::unique_ptr<Impl> impl_;
 };
 
@@ -79,17 +88,32 @@ public:
     // Accepts one connection (blocking).
     Result<TcpStream> accept();
 
+    // Accepts a connection already waiting in the queue, without blocking:
+    // none when the queue is empty. The stream is non-blocking.
+    Result<std::optional<TcpStream>> try_accept();
+
     void close();
 
     struct Impl;
 
 private:
     explicit TcpListener(std::unique_ptr<Impl> impl);
+    friend struct ReadinessWait;
     std::unique_ptr<Impl> impl_;
 };
 
-// True when `text` is an IPv4 or IPv6 socket address ("a.b.c.d:port",
-// "[v6]:port"), as the send path requires before connecting.
-bool is_socket_address(std::string_view text);
+// What one readiness wait found: whether `listener` has a connection
+// waiting, and the indexes of the streams with something to read (data, the
+// end of the stream, or an error to report).
+struct Readiness {
+    bool listener = false;
+    std::vector<std::size_t> streams;
+};
+
+// Waits up to `timeout_ms` (0: just look) until `listener` (may be null) or
+// any of `streams` is readable: one poll / WSAPoll over all of them. A
+// signal cutting the wait short gives an empty result.
+Result<Readiness> wait_readable(const TcpListener* listener,
+                                const std::vector<const TcpStream*>& streams, int timeout_ms);
 
 }  // namespace vqs::platform

@@ -20,7 +20,8 @@ enum class ErrorKind {
     invalid_input,   // a caller-supplied argument that cannot be used
     unexpected_eof,  // a stream ended before the expected amount arrived
     timed_out,
-    busy,  // a SQLite database stayed locked past its busy timeout
+    would_block,  // a non-blocking socket had nothing to give or take right now
+    busy,         // a SQLite database stayed locked past its busy timeout
     connection_refused,
     serialize,  // a value could not be turned into text
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,55 @@ TEST(NetTest, Ipv6LoopbackWhereAvailable) {
     auto client = TcpStream::connect(*address, 10s);
     ASSERT_OK(client);
     EXPECT_OK(listener->accept());
+}
+
+TEST(NetTest, OneWaitCoversTheListenerAndEveryOpenStream) {
+    auto listener = bind_loopback();
+    auto empty_queue = listener.try_accept();
+    ASSERT_OK(empty_queue);
+    EXPECT_FALSE(empty_queue->has_value());
+
+    auto first_client = TcpStream::connect(address_of(listener), 10s);
+    auto second_client = TcpStream::connect(address_of(listener), 10s);
+    ASSERT_OK(first_client);
+    ASSERT_OK(second_client);
+    std::vector<TcpStream> accepted;
+    const auto bound = Clock::now() + 10s;
+    while (accepted.size() < 2 && Clock::now() < bound) {
+        const auto ready = wait_readable(&listener, {}, 1000);
+        ASSERT_OK(ready);
+        auto stream = listener.try_accept();
+        ASSERT_OK(stream);
+        if (stream->has_value()) accepted.push_back(std::move(**stream));
+    }
+    ASSERT_EQ(accepted.size(), 2u);
+
+    // Accepted streams do not block: nothing sent yet reads as would_block.
+    char byte = 0;
+    const auto nothing = accepted[0].read_some(&byte, 1);
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_EQ(nothing.error().kind, ErrorKind::would_block);
+
+    const std::vector<const TcpStream*> streams = {&accepted[0], &accepted[1]};
+    const auto quiet = wait_readable(&listener, streams, 0);
+    ASSERT_OK(quiet);
+    EXPECT_FALSE(quiet->listener);
+    EXPECT_TRUE(quiet->streams.empty());
+
+    write_all(*second_client, "x");
+    const auto one = wait_readable(&listener, streams, 10000);
+    ASSERT_OK(one);
+    EXPECT_FALSE(one->listener);
+    EXPECT_EQ(one->streams, std::vector<std::size_t>{1});
+
+    // A closed peer counts as readable too: the read reports the end.
+    first_client->close();
+    const auto both = wait_readable(nullptr, streams, 10000);
+    ASSERT_OK(both);
+    EXPECT_EQ(both->streams.front(), 0u);
+    const auto end = accepted[0].read_some(&byte, 1);
+    ASSERT_OK(end);
+    EXPECT_EQ(*end, 0u);
 }
 
 TEST(NetTest, IsSocketAddressAcceptsOnlyIpLiteralsWithAPort) {

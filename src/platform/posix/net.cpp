@@ -1,10 +1,10 @@
-// Loopback TCP on POSIX sockets: getaddrinfo/bind/listen, accept4, a
-// non-blocking connect bounded by poll, and poll-based read deadlines.
+// Loopback TCP on POSIX sockets: bind/listen on a parsed address, accept4, a
+// non-blocking connect bounded by poll, poll-based read deadlines and one
+// poll over a listener and its open connections.
 #include "platform/net.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,73 +22,48 @@ namespace {
 using posix::from_errno;
 using Clock = std::chrono::steady_clock;
 
-struct HostPort {
-    std::string host;  // without brackets
-    std::string port;
-    bool bracketed = false;
-};
-
-// Splits "host:port" or "[v6]:port"; the port must be 0..65535 in decimal.
-std::optional<HostPort> split_host_port(std::string_view text) {
-    HostPort out;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return std::nullopt;
-        }
-        out.host = std::string(text.substr(1, close - 1));
-        out.bracketed = true;
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        out.host = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-    }
-    // inet_pton reads a C string: a NUL inside the host would end it early
-    // and let "127.0.0.1\0anything" pass as 127.0.0.1.
-    if (out.host.empty() || port.empty() || out.host.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (const char c : port) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    out.port = std::string(port);
-    return out;
-}
-
 struct SocketAddress {
     sockaddr_storage storage{};
     socklen_t length = 0;
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-// Strict literal parse: dotted IPv4 without brackets, IPv6 only in brackets.
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-    const auto parts = split_host_port(text);
-    if (!parts) return std::nullopt;
-    const auto port = static_cast<std::uint16_t>(std::stoul(parts->port));
+// The shared parser's result as a native address.
+std::optional<SocketAddress> native_address(std::string_view text) {
+    const auto parsed = parse_socket_address(text);
+    if (!parsed) return std::nullopt;
     SocketAddress address;
-    if (parts->bracketed) {
+    if (parsed->v6) {
         sockaddr_in6 v6{};
         v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        if (::inet_pton(AF_INET6, parts->host.c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+        v6.sin6_port = htons(parsed->port);
+        std::memcpy(&v6.sin6_addr, parsed->bytes.data(), 16);
+        v6.sin6_scope_id = parsed->scope_id;
         std::memcpy(&address.storage, &v6, sizeof v6);
         address.length = sizeof v6;
     } else {
         sockaddr_in v4{};
         v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        if (::inet_pton(AF_INET, parts->host.c_str(), &v4.sin_addr) != 1) return std::nullopt;
+        v4.sin_port = htons(parsed->port);
+        std::memcpy(&v4.sin_addr, parsed->bytes.data(), 4);
         std::memcpy(&address.storage, &v4, sizeof v4);
         address.length = sizeof v4;
     }
     return address;
+}
+
+Status set_fd_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return from_errno("", errno);
+    return {};
+}
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+Error would_block_error() {
+    return Error(ErrorKind::would_block, "the operation would block");
 }
 
 void close_fd(int& fd) {
@@ -130,7 +105,7 @@ TcpStream::operator bool() const {
 }
 
 Result<TcpStream> TcpStream::connect(std::string_view address, std::chrono::milliseconds timeout) {
-    const auto target = parse_socket_address(address);
+    const auto target = native_address(address);
     if (!target) {
         return Error(ErrorKind::invalid_input, "invalid socket address: " + std::string(address));
     }
@@ -184,6 +159,10 @@ Result<std::size_t> TcpStream::read_some(void* buffer, std::size_t size) {
         }
         const ssize_t n = ::recv(impl_->fd, buffer, size, 0);
         if (n >= 0) return static_cast<std::size_t>(n);
+        if (would_block(errno)) {
+            if (impl_->read_deadline) continue;  // poll waits again
+            return would_block_error();
+        }
         if (errno != EINTR) return from_errno("", errno);
     }
 }
@@ -194,8 +173,14 @@ Result<std::size_t> TcpStream::write_some(const void* buffer, std::size_t size) 
         // MSG_NOSIGNAL: a peer that went away gives EPIPE, not a SIGPIPE.
         const ssize_t n = ::send(impl_->fd, buffer, size, MSG_NOSIGNAL);
         if (n >= 0) return static_cast<std::size_t>(n);
+        if (would_block(errno)) return would_block_error();
         if (errno != EINTR) return from_errno("", errno);
     }
+}
+
+Status TcpStream::set_nonblocking() {
+    if (!*this) return closed_socket();
+    return set_fd_nonblocking(impl_->fd);
 }
 
 void TcpStream::set_read_deadline(std::chrono::steady_clock::time_point deadline) {
@@ -224,34 +209,18 @@ TcpListener::operator bool() const {
 }
 
 Result<TcpListener> TcpListener::bind(std::string_view address, int backlog) {
-    const Error unresolved(ErrorKind::invalid_input, "could not resolve to any addresses");
-    const auto parts = split_host_port(address);
-    if (!parts) return unresolved;
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &found) != 0) {
-        return unresolved;
+    const auto target = native_address(address);
+    if (!target) return Error(ErrorKind::invalid_input, "could not resolve to any addresses");
+    auto impl = std::make_unique<Impl>();
+    impl->fd = ::socket(target->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl->fd < 0 || ::bind(impl->fd, target->get(), target->length) != 0 ||
+        ::listen(impl->fd, backlog) != 0) {
+        return from_errno("", errno);
     }
-
-    std::optional<Error> last_error;
-    for (const addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
-        auto impl = std::make_unique<Impl>();
-        impl->fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
-                            candidate->ai_protocol);
-        if (impl->fd < 0 || ::bind(impl->fd, candidate->ai_addr, candidate->ai_addrlen) != 0 ||
-            ::listen(impl->fd, backlog) != 0) {
-            last_error = from_errno("", errno);
-            continue;
-        }
-        ::freeaddrinfo(found);
-        return TcpListener(std::move(impl));
-    }
-    ::freeaddrinfo(found);
-    return last_error ? *last_error : unresolved;
+    // The listening socket never blocks: accept() waits in poll, and
+    // try_accept() must not hang on a connection that went away meanwhile.
+    if (auto s = set_fd_nonblocking(impl->fd); !s) return s.error();
+    return TcpListener(std::move(impl));
 }
 
 Result<std::string> TcpListener::local_address() const {
@@ -301,7 +270,27 @@ Result<TcpStream> TcpListener::accept() {
             stream->fd = fd;
             return TcpStream(std::move(stream));
         }
+        if (would_block(errno) || errno == ECONNABORTED) {
+            pollfd waiter{impl_->fd, POLLIN, 0};
+            if (::poll(&waiter, 1, -1) < 0 && errno != EINTR) return from_errno("", errno);
+            continue;
+        }
         if (errno != EINTR) return from_errno("", errno);
+    }
+}
+
+Result<std::optional<TcpStream>> TcpListener::try_accept() {
+    if (!*this) return closed_socket();
+    while (true) {
+        const int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            auto stream = std::make_unique<TcpStream::Impl>();
+            stream->fd = fd;
+            return std::optional<TcpStream>(TcpStream(std::move(stream)));
+        }
+        if (would_block(errno)) return std::optional<TcpStream>();
+        // A connection reset while it waited is gone; look at the next one.
+        if (errno != EINTR && errno != ECONNABORTED) return from_errno("", errno);
     }
 }
 
@@ -309,8 +298,39 @@ void TcpListener::close() {
     impl_.reset();
 }
 
-bool is_socket_address(std::string_view text) {
-    return parse_socket_address(text).has_value();
+struct ReadinessWait {
+    static int fd(const TcpListener& listener) { return listener.impl_->fd; }
+    static int fd(const TcpStream& stream) { return stream.impl_->fd; }
+};
+
+Result<Readiness> wait_readable(const TcpListener* listener,
+                                const std::vector<const TcpStream*>& streams, int timeout_ms) {
+    std::vector<pollfd> waiters;
+    waiters.reserve(streams.size() + 1);
+    const bool with_listener = listener != nullptr;
+    if (with_listener) {
+        if (!*listener) return closed_socket();
+        waiters.push_back({ReadinessWait::fd(*listener), POLLIN, 0});
+    }
+    for (const TcpStream* stream : streams) {
+        if (stream == nullptr || !*stream) return closed_socket();
+        waiters.push_back({ReadinessWait::fd(*stream), POLLIN, 0});
+    }
+    Readiness found;
+    const int rc = ::poll(waiters.data(), static_cast<nfds_t>(waiters.size()), timeout_ms);
+    if (rc < 0) {
+        if (errno == EINTR) return found;
+        return from_errno("", errno);
+    }
+    const std::size_t first = with_listener ? 1 : 0;
+    if (with_listener) {
+        if ((waiters[0].revents & POLLNVAL) != 0) return from_errno("", EBADF);
+        found.listener = waiters[0].revents != 0;
+    }
+    for (std::size_t i = first; i < waiters.size(); ++i) {
+        if (waiters[i].revents != 0) found.streams.push_back(i - first);
+    }
+    return found;
 }
 
 }  // namespace vqs::platform

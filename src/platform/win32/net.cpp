@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -38,82 +39,30 @@ struct SocketAddress {
     int length = 0;
 };
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-// Strict dotted-decimal: four parts of 1-3 digits, each at most 255, no
-// leading zeros (which some parsers would read as octal).
-bool is_dotted_quad(std::string_view text) {
-    int parts = 0;
-    while (true) {
-        const auto dot = text.find('.');
-        const std::string_view part = text.substr(0, dot);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-        int value = 0;
-        for (const char c : part) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    return parts == 4;
-}
-
-// "a.b.c.d:port" or "[v6]:port" ("[v6%scope]:port" with a numeric scope).
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+// The shared parser's result as a native address.
+std::optional<SocketAddress> native_address(std::string_view text) {
+    const auto parsed = parse_socket_address(text);
+    if (!parsed) return std::nullopt;
     SocketAddress out;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        std::string_view host = text.substr(1, close - 1);
-        const auto port = parse_port(text.substr(close + 2));
-        if (!port) return std::nullopt;
-        std::uint32_t scope = 0;
-        if (const auto percent = host.find('%'); percent != std::string_view::npos) {
-            const std::string_view scope_text = host.substr(percent + 1);
-            if (scope_text.empty() || scope_text.size() > 9) return std::nullopt;
-            for (const char c : scope_text) {
-                if (c < '0' || c > '9') return std::nullopt;
-                scope = scope * 10 + static_cast<std::uint32_t>(c - '0');
-            }
-            host = host.substr(0, percent);
-        }
+    if (parsed->v6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-        const std::string host_text(host);
-        // inet_pton reads a C string: a NUL inside the host would end it early
-        // and let "[::1\0anything]:80" pass as [::1]:80.
-        if (host_text.empty() || host_text.find('\0') != std::string::npos ||
-            ::inet_pton(AF_INET6, host_text.c_str(), &v6->sin6_addr) != 1) {
-            return std::nullopt;
-        }
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = ::htons(*port);
-        v6->sin6_scope_id = scope;
+        v6->sin6_port = ::htons(parsed->port);
+        std::memcpy(&v6->sin6_addr, parsed->bytes.data(), 16);
+        v6->sin6_scope_id = parsed->scope_id;
         out.length = sizeof(sockaddr_in6);
-        return out;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = ::htons(parsed->port);
+        std::memcpy(&v4->sin_addr, parsed->bytes.data(), 4);
+        out.length = sizeof(sockaddr_in);
     }
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string host_text(text.substr(0, colon));
-    const auto port = parse_port(text.substr(colon + 1));
-    if (!port || !is_dotted_quad(host_text)) return std::nullopt;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-    if (::inet_pton(AF_INET, host_text.c_str(), &v4->sin_addr) != 1) return std::nullopt;
-    v4->sin_family = AF_INET;
-    v4->sin_port = ::htons(*port);
-    out.length = sizeof(sockaddr_in);
     return out;
+}
+
+Error would_block_error() {
+    return Error(ErrorKind::would_block, "the operation would block");
 }
 
 SOCKET new_socket(int family) {
@@ -169,11 +118,6 @@ std::string format_address(const sockaddr_storage& storage) {
 
 }  // namespace
 
-bool is_socket_address(std::string_view text) {
-    if (!ensure_winsock()) return false;
-    return parse_socket_address(text).has_value();
-}
-
 // --- TcpStream -----------------------------------------------------------
 
 struct TcpStream::Impl {
@@ -194,7 +138,7 @@ TcpStream::operator bool() const {
 
 Result<TcpStream> TcpStream::connect(std::string_view address, std::chrono::milliseconds timeout) {
     if (auto status = ensure_winsock(); !status) return status.error();
-    const auto target = parse_socket_address(address);
+    const auto target = native_address(address);
     if (!target) {
         return Error(ErrorKind::invalid_input, "invalid socket address: " + std::string(address));
     }
@@ -252,7 +196,12 @@ Result<std::size_t> TcpStream::read_some(void* buffer, std::size_t size) {
         }
         const int got = ::recv(impl_->socket, static_cast<char*>(buffer), want, 0);
         if (got == SOCKET_ERROR) {
-            if (::WSAGetLastError() == WSAEINTR) continue;
+            const int error = ::WSAGetLastError();
+            if (error == WSAEINTR) continue;
+            if (error == WSAEWOULDBLOCK) {
+                if (impl_->read_deadline) continue;  // WSAPoll waits again
+                return would_block_error();
+            }
             return socket_error("read");
         }
         return static_cast<std::size_t>(got);
@@ -265,11 +214,18 @@ Result<std::size_t> TcpStream::write_some(const void* buffer, std::size_t size) 
     while (true) {
         const int sent = ::send(impl_->socket, static_cast<const char*>(buffer), want, 0);
         if (sent == SOCKET_ERROR) {
-            if (::WSAGetLastError() == WSAEINTR) continue;
+            const int error = ::WSAGetLastError();
+            if (error == WSAEINTR) continue;
+            if (error == WSAEWOULDBLOCK) return would_block_error();
             return socket_error("write");
         }
         return static_cast<std::size_t>(sent);
     }
+}
+
+Status TcpStream::set_nonblocking() {
+    if (!*this) return Error(ErrorKind::invalid_input, "the stream is closed");
+    return set_blocking(impl_->socket, false);
 }
 
 void TcpStream::set_read_deadline(std::chrono::steady_clock::time_point deadline) {
@@ -299,63 +255,20 @@ TcpListener::operator bool() const {
 
 Result<TcpListener> TcpListener::bind(std::string_view address, int backlog) {
     if (auto status = ensure_winsock(); !status) return status.error();
-    // Host and port: "[v6]:port" or "host:port" split at the last colon.
-    std::string host;
-    std::string_view port_text;
-    if (!address.empty() && address.front() == '[') {
-        const auto close = address.find("]:");
-        if (close == std::string_view::npos) {
-            return Error(ErrorKind::invalid_input,
-                         "invalid socket address: " + std::string(address));
-        }
-        host = std::string(address.substr(1, close - 1));
-        port_text = address.substr(close + 2);
-    } else {
-        const auto colon = address.rfind(':');
-        if (colon == std::string_view::npos) {
-            return Error(ErrorKind::invalid_input,
-                         "invalid socket address: " + std::string(address));
-        }
-        host = std::string(address.substr(0, colon));
-        port_text = address.substr(colon + 1);
+    const auto target = native_address(address);
+    if (!target) return Error(ErrorKind::invalid_input, "could not resolve to any addresses");
+    auto impl = std::make_unique<Impl>();
+    impl->socket = new_socket(target->storage.ss_family);
+    if (impl->socket == INVALID_SOCKET) return socket_error("socket");
+    if (::bind(impl->socket, reinterpret_cast<const sockaddr*>(&target->storage), target->length) !=
+            0 ||
+        ::listen(impl->socket, backlog) != 0) {
+        return socket_error("bind " + std::string(address));
     }
-    if (host.find('\0') != std::string::npos) {  // getaddrinfo would stop at it
-        return Error(ErrorKind::invalid_input, "invalid socket address: " + std::string(address));
-    }
-    if (!parse_port(port_text)) {
-        return Error(ErrorKind::invalid_input, "invalid port value: " + std::string(address));
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* results = nullptr;
-    if (const int rc =
-            ::getaddrinfo(host.c_str(), std::string(port_text).c_str(), &hints, &results);
-        rc != 0) {
-        return from_win32("resolve " + std::string(address), static_cast<DWORD>(rc));
-    }
-    std::optional<Error> last_error;
-    for (const addrinfo* candidate = results; candidate != nullptr;
-         candidate = candidate->ai_next) {
-        auto impl = std::make_unique<Impl>();
-        impl->socket = new_socket(candidate->ai_family);
-        if (impl->socket == INVALID_SOCKET) {
-            last_error = socket_error("socket");
-            continue;
-        }
-        if (::bind(impl->socket, candidate->ai_addr, static_cast<int>(candidate->ai_addrlen)) !=
-                0 ||
-            ::listen(impl->socket, backlog) != 0) {
-            last_error = socket_error("bind " + std::string(address));
-            continue;
-        }
-        ::freeaddrinfo(results);
-        return TcpListener(std::move(impl));
-    }
-    ::freeaddrinfo(results);
-    if (last_error) return *last_error;
-    return Error(ErrorKind::invalid_input, "could not resolve to any addresses");
+    // The listening socket never blocks: accept() waits in WSAPoll, and
+    // try_accept() must not hang on a connection that went away meanwhile.
+    if (auto status = set_blocking(impl->socket, false); !status) return status.error();
+    return TcpListener(std::move(impl));
 }
 
 Result<std::string> TcpListener::local_address() const {
@@ -376,25 +289,92 @@ Result<bool> TcpListener::wait_readable(int timeout_ms) const {
     return ready > 0;
 }
 
+namespace {
+
+// Accepts one waiting connection; none when the queue is empty. Accepted
+// sockets copy the listener's non-blocking mode but not necessarily its
+// handle flags: make sure no child inherits this one.
+Result<std::optional<SOCKET>> accept_waiting(SOCKET listener) {
+    while (true) {
+        SOCKET s = ::accept(listener, nullptr, nullptr);
+        if (s != INVALID_SOCKET) {
+            ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+            return std::optional<SOCKET>(s);
+        }
+        const int error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) return std::optional<SOCKET>();
+        // A connection reset while it waited is gone; look at the next one.
+        if (error != WSAEINTR && error != WSAECONNRESET) return socket_error("accept");
+    }
+}
+
+}  // namespace
+
 Result<TcpStream> TcpListener::accept() {
     if (!*this) return Error(ErrorKind::invalid_input, "listener is closed");
     while (true) {
-        SOCKET s = ::accept(impl_->socket, nullptr, nullptr);
-        if (s == INVALID_SOCKET) {
-            if (::WSAGetLastError() == WSAEINTR) continue;
-            return socket_error("accept");
+        auto accepted = accept_waiting(impl_->socket);
+        if (!accepted) return accepted.error();
+        if (!*accepted) {
+            WSAPOLLFD poll_fd{impl_->socket, POLLRDNORM, 0};
+            if (::WSAPoll(&poll_fd, 1, -1) == SOCKET_ERROR) return socket_error("WSAPoll");
+            continue;
         }
-        // Accepted sockets copy the listener's options but not necessarily
-        // its handle flags; make sure no child inherits this one.
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
         auto impl = std::make_unique<TcpStream::Impl>();
-        impl->socket = s;
+        impl->socket = **accepted;
+        if (auto status = set_blocking(impl->socket, true); !status) return status.error();
         return TcpStream(std::move(impl));
     }
 }
 
+Result<std::optional<TcpStream>> TcpListener::try_accept() {
+    if (!*this) return Error(ErrorKind::invalid_input, "listener is closed");
+    auto accepted = accept_waiting(impl_->socket);
+    if (!accepted) return accepted.error();
+    if (!*accepted) return std::optional<TcpStream>();
+    auto impl = std::make_unique<TcpStream::Impl>();
+    impl->socket = **accepted;
+    return std::optional<TcpStream>(TcpStream(std::move(impl)));
+}
+
 void TcpListener::close() {
     impl_.reset();
+}
+
+struct ReadinessWait {
+    static SOCKET socket(const TcpListener& listener) { return listener.impl_->socket; }
+    static SOCKET socket(const TcpStream& stream) { return stream.impl_->socket; }
+};
+
+Result<Readiness> wait_readable(const TcpListener* listener,
+                                const std::vector<const TcpStream*>& streams, int timeout_ms) {
+    std::vector<WSAPOLLFD> waiters;
+    waiters.reserve(streams.size() + 1);
+    const bool with_listener = listener != nullptr;
+    if (with_listener) {
+        if (!*listener) return Error(ErrorKind::invalid_input, "listener is closed");
+        waiters.push_back({ReadinessWait::socket(*listener), POLLRDNORM, 0});
+    }
+    for (const TcpStream* stream : streams) {
+        if (stream == nullptr || !*stream) {
+            return Error(ErrorKind::invalid_input, "the stream is closed");
+        }
+        waiters.push_back({ReadinessWait::socket(*stream), POLLRDNORM, 0});
+    }
+    Readiness found;
+    if (waiters.empty()) {
+        // WSAPoll refuses an empty set; an empty wait is a plain sleep.
+        ::Sleep(static_cast<DWORD>(std::max(timeout_ms, 0)));
+        return found;
+    }
+    const int ready = ::WSAPoll(waiters.data(), static_cast<ULONG>(waiters.size()), timeout_ms);
+    if (ready == SOCKET_ERROR) return socket_error("WSAPoll");
+    const std::size_t first = with_listener ? 1 : 0;
+    if (with_listener) found.listener = waiters[0].revents != 0;
+    for (std::size_t i = first; i < waiters.size(); ++i) {
+        if (waiters[i].revents != 0) found.streams.push_back(i - first);
+    }
+    return found;
 }
 
 }  // namespace vqs::platform
