@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,16 +45,25 @@ Result<TcpStream> connect_to(const MessageEndpoint& endpoint) {
     return TcpStream::connect(address_of(endpoint), 5s);
 }
 
-// receive_one after the loop's readiness wait, with a bound so a broken
-// endpoint fails the test instead of hanging it.
-std::optional<std::string> receive_when_ready(MessageEndpoint& endpoint) {
-    auto ready = endpoint.socket.wait_readable(10000);
-    EXPECT_OK(ready);
-    if (!ready || !*ready) {
-        ADD_FAILURE() << "no connection became pending";
-        return std::nullopt;
+// The frames of the first wait that completes any, within a generous bound
+// so that a broken endpoint fails the test instead of hanging it.
+std::vector<ReceivedFrame> receive_within_bound(MessageEndpoint& endpoint) {
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < bound) {
+        auto frames = receive_frames(endpoint, 200ms);
+        if (!frames.empty()) return frames;
     }
-    return receive_one(endpoint);
+    ADD_FAILURE() << "no frame arrived";
+    return {};
+}
+
+// One frame, acknowledged.
+std::optional<std::string> receive_when_ready(MessageEndpoint& endpoint) {
+    auto frames = receive_within_bound(endpoint);
+    if (frames.empty()) return std::nullopt;
+    EXPECT_EQ(frames.size(), 1u);
+    acknowledge(frames.front());
+    return frames.front().text;
 }
 
 void write_session_record(std::string_view id) {
@@ -72,16 +81,25 @@ bool session_is_busy(std::string_view id) {
     return text != nullptr && *text == "BUSY";
 }
 
-// The peer side of a dropped connection sees it closed (or reset).
-void expect_closed_by_peer(TcpStream& client) {
-    client.set_read_deadline(std::chrono::steady_clock::now() + 10s);
+// True once the peer side sees the connection closed (or reset).
+bool closed_by_peer(TcpStream& client, std::chrono::milliseconds wait) {
+    client.set_read_deadline(std::chrono::steady_clock::now() + wait);
     char byte = 0;
     auto got = client.read_some(&byte, 1);
-    if (got) {
-        EXPECT_EQ(*got, 0u);
-    } else {
-        EXPECT_NE(got.error().kind, ErrorKind::timed_out) << "connection left open";
+    if (got) return *got == 0;
+    return got.error().kind != ErrorKind::timed_out;
+}
+
+// Keeps the endpoint serving (no frame may come out) until it has dropped
+// `client`; gives the time that took.
+std::chrono::steady_clock::duration expect_dropped(MessageEndpoint& endpoint, TcpStream& client) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 10s) {
+        EXPECT_TRUE(receive_frames(endpoint, 20ms).empty());
+        if (closed_by_peer(client, 20ms)) return std::chrono::steady_clock::now() - start;
     }
+    ADD_FAILURE() << "connection left open";
+    return std::chrono::steady_clock::now() - start;
 }
 
 TEST(EndpointTest, StartRegistersLoopbackAddress) {
@@ -140,11 +158,15 @@ TEST(EndpointTest, TwoConnectionsGiveTwoFrames) {
     auto second = connect_to(*endpoint);
     ASSERT_OK(second);
     ASSERT_OK(write_frame(*second, "", "two"));
-    EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:a\none\n");
-    EXPECT_EQ(receive_when_ready(*endpoint), "two\n");
-    auto idle = endpoint->socket.wait_readable(0);
-    ASSERT_OK(idle);
-    EXPECT_FALSE(*idle);
+    std::vector<std::string> texts;
+    while (texts.size() < 2) {
+        auto frames = receive_within_bound(*endpoint);
+        if (frames.empty()) break;
+        for (auto& frame : frames) texts.push_back(frame.text);
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"__REPLY_TO__:a\none\n", "two\n"}));
+    EXPECT_TRUE(receive_frames(*endpoint, 0ms).empty());
 }
 
 TEST(EndpointTest, BadFramesGiveNoneAndTheEndpointGoesOn) {
@@ -171,10 +193,11 @@ TEST(EndpointTest, BadFramesGiveNoneAndTheEndpointGoesOn) {
         // for the oversized ones, which must be refused without waiting.
         const bool keep_open =
             c.name == std::string("oversized_length") || c.name == std::string("largest_length");
-        if (!keep_open) client->close();
-        EXPECT_EQ(receive_when_ready(*endpoint), std::nullopt) << c.name;
-        if (keep_open) expect_closed_by_peer(*client);
-
+        if (keep_open) {
+            EXPECT_LT(expect_dropped(*endpoint, *client), k_frame_deadline) << c.name;
+        } else {
+            client->close();
+        }
         auto good = connect_to(*endpoint);
         ASSERT_OK(good);
         ASSERT_OK(write_frame(*good, "", c.name));
@@ -182,39 +205,116 @@ TEST(EndpointTest, BadFramesGiveNoneAndTheEndpointGoesOn) {
     }
 }
 
-TEST(EndpointTest, SilentOrStalledSenderIsDroppedWithinTheFrameDeadline) {
+TEST(EndpointTest, SilentOrStalledSendersCostTheOthersNothing) {
     test::TestHome home;
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
-    const std::string stalls[] = {std::string(), be32(10) + "abc"};
-    for (const std::string& sent : stalls) {
-        auto stalled = connect_to(*endpoint);
-        ASSERT_OK(stalled);
-        ASSERT_OK(write_raw(*stalled, sent));
-
-        auto ready = endpoint->socket.wait_readable(10000);
-        ASSERT_OK(ready);
-        ASSERT_TRUE(*ready);
-        const auto start = std::chrono::steady_clock::now();
-        auto received = std::async(std::launch::async, [&] { return receive_one(*endpoint); });
-        if (received.wait_for(10s) != std::future_status::ready) {
-            // Without a frame deadline the call would wait for the sender
-            // forever; closing our side releases it so the test can report.
-            ADD_FAILURE() << "receive_one still waits on a silent sender";
-            stalled->close();
+    std::vector<TcpStream> stalled;
+    for (const std::string& sent : {std::string(), be32(10) + "abc"}) {
+        for (int i = 0; i < 10; ++i) {
+            auto client = connect_to(*endpoint);
+            ASSERT_OK(client);
+            ASSERT_OK(write_raw(*client, sent));
+            stalled.push_back(std::move(*client));
         }
-        EXPECT_EQ(received.get(), std::nullopt);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        // A sender gets the whole deadline, and the listener gets control back
-        // soon after it.
-        EXPECT_GE(elapsed, k_frame_deadline - 50ms);
-        EXPECT_LT(elapsed, 10s);
-        if (!*stalled) continue;
-        expect_closed_by_peer(*stalled);
-
-        send_to_agent("t1", "bob", "after the stall");
-        EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\nafter the stall\n");
     }
+    // Served while every stalled sender still holds its connection: nobody
+    // waits for another connection's deadline.
+    const auto start = std::chrono::steady_clock::now();
+    auto sender = connect_to(*endpoint);
+    ASSERT_OK(sender);
+    ASSERT_OK(write_frame(*sender, "bob", "past the crowd"));
+    EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\npast the crowd\n");
+    for (auto& client : stalled) EXPECT_FALSE(closed_by_peer(client, 0ms));
+
+    // Each stalled sender gets its whole deadline from its accept, then is dropped.
+    for (auto& client : stalled) expect_dropped(*endpoint, client);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, k_frame_deadline - 50ms);
+    send_to_agent("t1", "bob", "after the stall");
+    EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\nafter the stall\n");
+}
+
+TEST(EndpointTest, BeyondTheBoundTheOldestConnectionIsDropped) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    std::vector<TcpStream> silent;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < k_max_open_connections + 1; ++i) {
+        auto client = connect_to(*endpoint);
+        ASSERT_OK(client);
+        silent.push_back(std::move(*client));
+        // Served as they come, so the accept queue never fills.
+        while (endpoint->connections.size() < std::min(i + 1, k_max_open_connections) &&
+               std::chrono::steady_clock::now() - start < 10s) {
+            ASSERT_TRUE(receive_frames(*endpoint, 1ms).empty());
+        }
+    }
+    const auto oldest_dropped = expect_dropped(*endpoint, silent.front());
+    if (std::chrono::steady_clock::now() - start < k_frame_deadline) {
+        EXPECT_LT(oldest_dropped, k_frame_deadline);
+        EXPECT_EQ(endpoint->connections.size(), k_max_open_connections);
+    }
+}
+
+TEST(EndpointTest, DrainTakesQueuedAndOpenConnections) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    // One frame split across a wait (open when the drain starts), one still
+    // in the accept queue, one silent connection.
+    auto split = connect_to(*endpoint);
+    ASSERT_OK(split);
+    const std::string whole = be32(6) + "split\n";
+    ASSERT_OK(write_raw(*split, whole.substr(0, 5)));
+    auto silent = connect_to(*endpoint);
+    ASSERT_OK(silent);
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (endpoint->connections.size() < 2 && std::chrono::steady_clock::now() < bound) {
+        ASSERT_TRUE(receive_frames(*endpoint, 20ms).empty());
+    }
+    ASSERT_EQ(endpoint->connections.size(), 2u);
+    auto queued = connect_to(*endpoint);
+    ASSERT_OK(queued);
+    ASSERT_OK(write_frame(*queued, "", "queued"));
+    ASSERT_OK(write_raw(*split, whole.substr(5)));
+
+    auto frames = drain_endpoint(*endpoint);
+    std::vector<std::string> texts;
+    for (auto& frame : frames) texts.push_back(frame.text);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"queued\n", "split\n"}));
+    EXPECT_TRUE(endpoint->connections.empty());
+    EXPECT_TRUE(closed_by_peer(*silent, 10s));
+}
+
+TEST(EndpointTest, AcknowledgementIsOneByteThenTheEnd) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    auto client = connect_to(*endpoint);
+    ASSERT_OK(client);
+    ASSERT_OK(write_frame(*client, "", "ack me"));
+    // A sender that hung up first: the byte is lost quietly.
+    auto gone = connect_to(*endpoint);
+    ASSERT_OK(gone);
+    ASSERT_OK(write_frame(*gone, "", "gone"));
+    gone->close();
+
+    std::size_t received = 0;
+    while (received < 2) {
+        auto frames = receive_within_bound(*endpoint);
+        if (frames.empty()) break;
+        for (auto& frame : frames) acknowledge(frame);
+        received += frames.size();
+    }
+    client->set_read_deadline(std::chrono::steady_clock::now() + 10s);
+    char bytes[2] = {};
+    auto got = client->read_some(bytes, 2);
+    ASSERT_OK(got);
+    ASSERT_EQ(*got, 1u);
+    EXPECT_EQ(bytes[0], k_frame_acknowledgement);
+    EXPECT_TRUE(closed_by_peer(*client, 10s));
 }
 
 TEST(EndpointTest, UnregisterKeepsSessionRecord) {

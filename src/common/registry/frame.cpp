@@ -32,6 +32,24 @@ Status read_exact(platform::TcpStream& stream, char* data, std::size_t size) {
     return {};
 }
 
+// The big-endian length in `header` (4 bytes), refused when over the limit:
+// before anything is allocated or read, since the length comes from the peer.
+Result<std::uint32_t> checked_length(const char* header) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        length = (length << 8) | static_cast<unsigned char>(header[i]);
+    }
+    if (length > k_max_frame_bytes) {
+        return Error(ErrorKind::invalid_data,
+                     "Message too large: " + std::to_string(length) + " bytes");
+    }
+    return length;
+}
+
+Error invalid_utf8() {
+    return Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
+}
+
 }  // namespace
 
 std::string frame_text(std::string_view reply_to, std::string_view body) {
@@ -63,20 +81,25 @@ Status write_frame(platform::TcpStream& stream, std::string_view reply_to, std::
 Result<std::string> read_frame(platform::TcpStream& stream) {
     std::array<char, 4> header{};
     if (auto s = read_exact(stream, header.data(), header.size()); !s) return s.error();
-    std::uint32_t length = 0;
-    for (const char byte : header) {
-        length = (length << 8) | static_cast<unsigned char>(byte);
-    }
-    // Refuse before allocating or reading: the length comes from the peer.
-    if (length > k_max_frame_bytes) {
-        return Error(ErrorKind::invalid_data,
-                     "Message too large: " + std::to_string(length) + " bytes");
-    }
-    std::string text(length, '\0');
+    const auto length = checked_length(header.data());
+    if (!length) return length.error();
+    std::string text(*length, '\0');
     if (auto s = read_exact(stream, text.data(), text.size()); !s) return s.error();
-    if (!is_valid_utf8(text)) {
-        return Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
-    }
+    if (!is_valid_utf8(text)) return invalid_utf8();
+    return text;
+}
+
+Result<std::size_t> frame_bytes_missing(std::string_view received) {
+    if (received.size() < 4) return 4 - received.size();
+    const auto length = checked_length(received.data());
+    if (!length) return length.error();
+    const std::size_t whole = 4 + static_cast<std::size_t>(*length);
+    return whole > received.size() ? whole - received.size() : 0;
+}
+
+Result<std::string> frame_text_of(std::string_view received) {
+    std::string text(received.substr(4));
+    if (!is_valid_utf8(text)) return invalid_utf8();
     return text;
 }
 

@@ -2,6 +2,7 @@
 // UTF-8 text. One frame per connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,5 +24,15 @@ Status write_frame(platform::TcpStream& stream, std::string_view reply_to, std::
 // "Message too large: {} bytes" and invalid UTF-8 (ErrorKind::invalid_data),
 // or the stream's own error (a read deadline gives ErrorKind::timed_out).
 Result<std::string> read_frame(platform::TcpStream& stream);
+
+// For a reader that takes a frame in pieces as they arrive: given the bytes
+// received so far, how many more complete the frame (0: it is whole), or
+// "Message too large: {} bytes" as soon as the length is known to exceed the
+// limit.
+Result<std::size_t> frame_bytes_missing(std::string_view received);
+
+// The text of a whole frame received in pieces (the length header dropped),
+// or the invalid-UTF-8 error read_frame gives.
+Result<std::string> frame_text_of(std::string_view received);
 
 }  // namespace vqs

@@ -1,6 +1,8 @@
 // The listener's loopback endpoint and its registry row.
 #include "wyx/poll/endpoint.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -30,6 +32,105 @@ bool owns_registration(const MessageEndpoint& endpoint) {
     return !endpoint.closed && static_cast<bool>(endpoint.socket);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `t`, rounded up so a wait never wakes just before it.
+int millis_until(Clock::time_point t) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
+}
+
+enum class ReadState { open, whole, dropped };
+
+// Reads what the connection has for its frame without waiting, never past
+// the frame's end (one frame per connection).
+ReadState read_available(OpenConnection& connection) {
+    std::array<char, 65536> buffer;
+    while (true) {
+        const auto missing = frame_bytes_missing(connection.received);
+        if (!missing) return ReadState::dropped;
+        if (*missing == 0) return ReadState::whole;
+        const auto got =
+            connection.stream.read_some(buffer.data(), std::min(*missing, buffer.size()));
+        if (!got) {
+            return got.error().kind == ErrorKind::would_block ? ReadState::open
+                                                              : ReadState::dropped;
+        }
+        if (*got == 0) return ReadState::dropped;  // ended before the frame did
+        connection.received.append(buffer.data(), *got);
+    }
+}
+
+// Reads one connection; a whole frame moves to `frames`. False when the
+// connection is finished with (whole or dropped), true while it stays open.
+bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames) {
+    switch (read_available(connection)) {
+        case ReadState::open:
+            return true;
+        case ReadState::whole:
+            if (auto text = frame_text_of(connection.received)) {
+                frames.push_back({std::move(*text), std::move(connection.stream)});
+            }
+            return false;
+        case ReadState::dropped:
+            return false;
+    }
+    return false;
+}
+
+void drop_finished(MessageEndpoint& endpoint, const std::vector<bool>& finished) {
+    std::size_t i = 0;
+    std::erase_if(endpoint.connections, [&](const OpenConnection&) { return finished[i++]; });
+}
+
+void drop_expired(MessageEndpoint& endpoint) {
+    const auto now = Clock::now();
+    std::erase_if(endpoint.connections, [&](const OpenConnection& c) { return c.deadline <= now; });
+}
+
+// Reads the connections a readiness wait found readable.
+void serve_ready(MessageEndpoint& endpoint, const std::vector<std::size_t>& ready,
+                 std::vector<ReceivedFrame>& frames) {
+    if (ready.empty()) return;
+    std::vector<bool> finished(endpoint.connections.size(), false);
+    for (const std::size_t index : ready) {
+        if (index < finished.size()) finished[index] = !serve(endpoint.connections[index], frames);
+    }
+    drop_finished(endpoint, finished);
+}
+
+// Accepts what waits in the listening socket's queue (at most one bound's
+// worth per call, so a flood of connections cannot keep it here) and reads
+// each at once: a sender usually has its frame written before the accept.
+// Gives the number accepted.
+std::size_t accept_waiting(MessageEndpoint& endpoint, std::vector<ReceivedFrame>& frames) {
+    std::size_t n = 0;
+    for (; n < k_max_open_connections; ++n) {
+        auto accepted = endpoint.socket.try_accept();
+        if (!accepted || !accepted->has_value()) break;
+        if (!admit_connection(endpoint, **accepted)) continue;
+        OpenConnection connection{std::move(**accepted), Clock::now() + k_frame_deadline, {}};
+        if (!serve(connection, frames)) continue;
+        if (endpoint.connections.size() >= k_max_open_connections) {
+            endpoint.connections.erase(endpoint.connections.begin());
+        }
+        endpoint.connections.push_back(std::move(connection));
+    }
+    return n;
+}
+
+std::vector<const platform::TcpStream*> open_streams(const MessageEndpoint& endpoint) {
+    std::vector<const platform::TcpStream*> streams;
+    streams.reserve(endpoint.connections.size());
+    for (const auto& c : endpoint.connections) streams.push_back(&c.stream);
+    return streams;
+}
+
+Clock::time_point earliest_deadline(const MessageEndpoint& endpoint, Clock::time_point until) {
+    for (const auto& c : endpoint.connections) until = std::min(until, c.deadline);
+    return until;
+}
+
 }  // namespace
 
 MessageEndpoint::MessageEndpoint(MessageEndpoint&& other) noexcept
@@ -38,6 +139,7 @@ MessageEndpoint::MessageEndpoint(MessageEndpoint&& other) noexcept
       info_path(std::move(other.info_path)),
       wait_ms(other.wait_ms),
       socket(std::move(other.socket)),
+      connections(std::move(other.connections)),
       closed(other.closed) {
     // The moved-from shell owns nothing: its end of life must not touch the
     // registry row or the session record that now belong to this endpoint.
@@ -53,12 +155,14 @@ MessageEndpoint& MessageEndpoint::operator=(MessageEndpoint&& other) noexcept {
         } catch (...) {
         }
     }
+    connections.clear();
     socket.close();
     id = std::move(other.id);
     wyxery = std::move(other.wyxery);
     info_path = std::move(other.info_path);
     wait_ms = other.wait_ms;
     socket = std::move(other.socket);
+    connections = std::move(other.connections);
     closed = other.closed;
     other.closed = true;
     return *this;
@@ -97,17 +201,50 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     return endpoint;
 }
 
-std::optional<std::string> receive_one(MessageEndpoint& endpoint) {
-    auto stream = endpoint.socket.accept();
-    if (!stream) return std::nullopt;
-    // The whole frame must arrive within the deadline. A sender that connects
-    // and then stalls would otherwise hold the listener loop indefinitely; it
-    // is dropped like any other bad frame.
-    stream->set_read_deadline(std::chrono::steady_clock::now() + k_frame_deadline);
-    auto text = read_frame(*stream);
-    stream->close();
-    if (!text) return std::nullopt;
-    return std::move(*text);
+bool admit_connection(const MessageEndpoint& /*endpoint*/,
+                      const platform::TcpStream& /*connection*/) {
+    return true;
+}
+
+std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
+                                          std::chrono::milliseconds timeout) {
+    std::vector<ReceivedFrame> frames;
+    const auto until = Clock::now() + timeout;
+    while (true) {
+        drop_expired(endpoint);
+        const auto wake = earliest_deadline(endpoint, until);
+        const auto ready =
+            platform::wait_readable(&endpoint.socket, open_streams(endpoint), millis_until(wake));
+        if (!ready) return frames;
+        serve_ready(endpoint, ready->streams, frames);
+        if (ready->listener) accept_waiting(endpoint, frames);
+        if (!frames.empty() || Clock::now() >= until) return frames;
+    }
+}
+
+std::vector<ReceivedFrame> drain_endpoint(MessageEndpoint& endpoint) {
+    std::vector<ReceivedFrame> frames;
+    if (!endpoint.socket) return frames;
+    // Everything queued now: a bound's worth per pass, until the queue is empty.
+    while (accept_waiting(endpoint, frames) == k_max_open_connections) {
+    }
+    while (true) {
+        drop_expired(endpoint);
+        if (endpoint.connections.empty()) return frames;
+        const auto wake = earliest_deadline(endpoint, endpoint.connections.front().deadline);
+        const auto ready =
+            platform::wait_readable(nullptr, open_streams(endpoint), millis_until(wake));
+        if (!ready) {
+            endpoint.connections.clear();
+            return frames;
+        }
+        serve_ready(endpoint, ready->streams, frames);
+    }
+}
+
+void acknowledge(ReceivedFrame& frame) {
+    if (frame.connection) (void)frame.connection.write_some(&k_frame_acknowledgement, 1);
+    frame.connection.close();
 }
 
 void unregister_endpoint(MessageEndpoint& endpoint) {

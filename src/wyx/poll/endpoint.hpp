@@ -1,22 +1,48 @@
 // The listener's loopback endpoint: a TCP socket on 127.0.0.1 registered in
-// the agent registry; one frame per accepted connection.
+// the agent registry; one frame per accepted connection. Connections are read
+// side by side: one readiness wait covers the listening socket and every open
+// connection, so a silent or trickling sender costs the others nothing.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/net.hpp"
 #include "support/result.hpp"
 
 namespace vqs {
 
-// How long a connection may take to deliver its whole frame before it is
-// dropped; a silent sender must not hold the loop.
+// How long a connection may take to deliver its whole frame, from its
+// accept, before it is dropped.
 inline constexpr std::chrono::milliseconds k_frame_deadline{2000};
+
+// Connections open at once; beyond it the oldest is dropped.
+inline constexpr std::size_t k_max_open_connections = 256;
+
+// The byte written back on a connection once its frame is printed or queued.
+inline constexpr char k_frame_acknowledgement = '\x06';
+
+// An accepted connection whose frame is still arriving.
+struct OpenConnection {
+    platform::TcpStream stream;
+    std::chrono::steady_clock::time_point deadline;
+    std::string received;  // the frame's bytes so far, length header included
+};
+
+// A whole frame. Its connection stays open until the frame is printed or
+// queued and then acknowledged; dropping it unacknowledged closes the
+// connection without the byte, which tells a waiting sender to keep the
+// message itself.
+struct ReceivedFrame {
+    std::string text;
+    platform::TcpStream connection;
+};
 
 struct MessageEndpoint {
     std::string id;
@@ -24,6 +50,7 @@ struct MessageEndpoint {
     std::filesystem::path info_path;
     std::uint32_t wait_ms = 0;
     platform::TcpListener socket;
+    std::vector<OpenConnection> connections;  // oldest first
     bool closed = false;
 
     MessageEndpoint() = default;
@@ -43,8 +70,24 @@ struct MessageEndpoint {
 // or "Failed to register address: ...".
 Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanoseconds wait);
 
-// Accepts one connection and reads one frame; none on any failure.
-std::optional<std::string> receive_one(MessageEndpoint& endpoint);
+// The one place where a freshly accepted connection is vetted, before any
+// of its bytes is read: false drops it.
+bool admit_connection(const MessageEndpoint& endpoint, const platform::TcpStream& connection);
+
+// Waits up to `timeout` on the listening socket and every open connection:
+// accepts what is waiting, reads what arrived, drops connections past their
+// deadline or with a bad frame. Returns as soon as a wait completed at least
+// one frame, with every frame completed in it; empty when `timeout` passed.
+std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
+                                          std::chrono::milliseconds timeout);
+
+// For an orderly stop: accepts every connection already waiting and reads
+// every open one until its frame is whole or its deadline passes.
+std::vector<ReceivedFrame> drain_endpoint(MessageEndpoint& endpoint);
+
+// Writes the acknowledgement byte and closes the connection. A sender that
+// has already closed its end makes the write fail quietly.
+void acknowledge(ReceivedFrame& frame);
 
 // Registry row removed; session record untouched.
 void unregister_endpoint(MessageEndpoint& endpoint);

@@ -234,36 +234,61 @@ int wait_timeout_ms(const Listener& l) {
     return static_cast<int>(std::clamp<std::int64_t>(std::min(remaining, cap), 0, k_max_wait_ms));
 }
 
-// 9. Wait for a connection; print the message at once (idle) or queue it (busy).
-Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_deadline) {
-    const auto readable = l.endpoint.socket.wait_readable(wait_timeout_ms(l));
-    if (!readable || !readable.value()) return k_continue;
-    const auto text = receive_one(l.endpoint);
-    if (!text) return k_continue;
-    ReplySplit message = split_reply_to(*text);
-    if (is_idle_ready(l.id)) {
-        clear_idle_ready(l.id);
-        try {
-            (void)take_undelivered(l.id, l.wyxery, printing_rows(l));
-            render_message_event(l.id, message.reply_to, message.body);
-        } catch (...) {
-            // The agent's stream failed before this message reached it: the
-            // spool keeps it (best effort) for the next listener.
-            (void)spool_message(l.id, message.reply_to, message.body, l.wyxery);
-            throw;
-        }
-        return end_batch(l);
-    }
+// Queues one frame in the own spool and acknowledges it once its row is
+// committed. When the spool refuses it, the agent gets it early rather than
+// never: printed at once with a warning, then acknowledged. True when printed.
+bool queue_frame(Listener& l, ReceivedFrame& frame) {
+    const ReplySplit message = split_reply_to(frame.text);
     const Status spooled = spool_message(l.id, message.reply_to, message.body, l.wyxery);
     if (!spooled) {
-        // Early rather than never: the agent gets it while still busy.
         render_message_event(l.id, message.reply_to, message.body);
         print_warning_line("SPOOL_FAILED:" + l.id + " message from " +
                            (message.reply_to.empty() ? "anonymous" : message.reply_to) +
                            " printed at once: " + spooled.error().message);
-        if (l.options->exit_after_delivery) return finish(l);
-        return k_continue;
     }
+    acknowledge(frame);
+    return !spooled;
+}
+
+// Queues every frame; true when one of them had to be printed instead.
+bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
+    bool printed = false;
+    for (auto& frame : frames) printed = queue_frame(l, frame) || printed;
+    return printed;
+}
+
+// 9. Wait on the endpoint; print the frames completed in the wait at once
+// (idle) or queue them (busy). A frame is acknowledged once its line is
+// written and flushed or its row committed.
+Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_deadline) {
+    auto frames = receive_frames(l.endpoint, std::chrono::milliseconds(wait_timeout_ms(l)));
+    if (frames.empty()) return k_continue;
+    if (is_idle_ready(l.id)) {
+        clear_idle_ready(l.id);
+        std::size_t printed = 0;
+        try {
+            (void)take_undelivered(l.id, l.wyxery, printing_rows(l));
+            for (auto& frame : frames) {
+                const ReplySplit message = split_reply_to(frame.text);
+                render_message_event(l.id, message.reply_to, message.body);
+                acknowledge(frame);
+                ++printed;
+            }
+        } catch (...) {
+            // The agent's stream failed before these messages reached it: the
+            // spool keeps them (best effort) for the next listener. Only a
+            // committed row is acknowledged; the others' senders keep theirs.
+            for (std::size_t i = printed; i < frames.size(); ++i) {
+                const ReplySplit message = split_reply_to(frames[i].text);
+                if (spool_message(l.id, message.reply_to, message.body, l.wyxery)) {
+                    acknowledge(frames[i]);
+                }
+            }
+            throw;
+        }
+        return end_batch(l);
+    }
+    if (queue_frames(l, frames) && l.options->exit_after_delivery) return finish(l);
     if (!next_deadline) next_deadline = Clock::now() + k_spool_timeout;
     return k_continue;
 }
