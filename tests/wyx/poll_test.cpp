@@ -15,9 +15,11 @@
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/session_record.hpp"
+#include "harness/raw_frames.hpp"
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/console.hpp"
+#include "platform/net.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
@@ -145,6 +147,35 @@ TEST_F(PollTest, StopFileEndsListenerAndIsConsumed) {
     EXPECT_TRUE(l.stderr_has("TERMINATED:" + id_));
     EXPECT_FALSE(fs::exists(stop_path(id_)));
     EXPECT_FALSE(fs::exists(ready_path(id_)));
+}
+
+TEST_F(PollTest, AnOrderlyStopQueuesAFrameAlreadyUnderWay) {
+    Listener l = start_serving();
+    const auto address = lookup_address(id_, wyxery_dir());
+    ASSERT_TRUE(address.has_value());
+    auto sender = platform::TcpStream::connect(*address, 10s);
+    ASSERT_OK(sender);
+    const std::string text = "__REPLY_TO__:a\nunder way\n";
+    const std::string frame = test::be32(static_cast<std::uint32_t>(text.size())) + text;
+    ASSERT_OK(test::write_raw(*sender, frame.substr(0, 6)));
+
+    // The listener consumes .stop as it begins to stop: from then on it no
+    // longer prints, and the rest of the frame arrives while it stops.
+    test::write_text(stop_path(id_), "");
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(stop_path(id_)); }, k_bound));
+    ASSERT_OK(test::write_raw(*sender, frame.substr(6)));
+
+    EXPECT_EQ(l.wait_exit(), 0);
+    const auto rows = pending();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].from_id, "a");
+    EXPECT_EQ(rows[0].body, "under way");
+    // ...and acknowledged once queued.
+    sender->set_read_deadline(std::chrono::steady_clock::now() + k_bound);
+    char byte = 0;
+    const auto got = sender->read_some(&byte, 1);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, 1u);
 }
 
 TEST_F(PollTest, SecondListenerForLiveIdIsRefusedWithoutForce) {

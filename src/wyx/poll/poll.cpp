@@ -73,8 +73,44 @@ void clean_perch(const Listener& l) {
     }
 }
 
+// Queues one frame in the own spool and acknowledges it once its row is
+// committed. When the spool refuses it, the agent gets it early rather than
+// never: printed at once with a warning, then acknowledged. True when printed.
+bool queue_frame(Listener& l, ReceivedFrame& frame) {
+    const ReplySplit message = split_reply_to(frame.text);
+    const Status spooled = spool_message(l.id, message.reply_to, message.body, l.wyxery);
+    if (!spooled) {
+        render_message_event(l.id, message.reply_to, message.body);
+        print_warning_line("SPOOL_FAILED:" + l.id + " message from " +
+                           (message.reply_to.empty() ? "anonymous" : message.reply_to) +
+                           " printed at once: " + spooled.error().message);
+    }
+    acknowledge(frame);
+    return !spooled;
+}
+
+// Queues every frame; true when one of them had to be printed instead.
+bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
+    bool printed = false;
+    for (auto& frame : frames) printed = queue_frame(l, frame) || printed;
+    return printed;
+}
+
+// Every orderly stop first takes what senders already handed over: each
+// connection waiting in the accept queue or open is read until its frame is
+// whole or its deadline passes, and the frames go to the own spool. Then the
+// listening socket closes, so a sender connecting later is refused and keeps
+// its message instead of writing into a queue nobody reads.
+void stop_receiving(Listener& l) {
+    if (!l.endpoint.socket) return;
+    auto frames = drain_endpoint(l.endpoint);
+    (void)queue_frames(l, frames);
+    l.endpoint.socket.close();
+}
+
 // Ends the run after a delivered batch with exit_after_delivery.
 int finish(Listener& l) {
+    stop_receiving(l);
     close_endpoint(l.endpoint);
     return 0;
 }
@@ -141,6 +177,8 @@ Outcome forward_file_drops(Listener& l) {
         if (kind == "signoff") {
             print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
             remove_quietly(l.ready);
+            stop_receiving(l);
+            stop_receiving(l);
             unregister_endpoint(l.endpoint);
             clean_perch(l);
             return 0;
@@ -154,6 +192,7 @@ Outcome check_pulse_trigger(Listener& l) {
     if (!l.pulse_deadline || Clock::now() < *l.pulse_deadline) return k_continue;
     const std::string stamp = local_timestamp();
     clear_idle_ready(l.id);
+    stop_receiving(l);
     close_endpoint(l.endpoint);
     print_plain_stdout("PULSE_TRIGGER (" + stamp + ")\n");
     return 0;
@@ -181,10 +220,12 @@ Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_
 Outcome check_stop_signals(Listener& l) {
     if (l.stop_flag->load()) {
         remove_quietly(l.ready);
+        stop_receiving(l);
         unregister_endpoint(l.endpoint);
         return terminated(l);
     }
     if (!exists_quietly(l.ready)) {
+        stop_receiving(l);
         unregister_endpoint(l.endpoint);
         return terminated(l);
     }
@@ -192,6 +233,7 @@ Outcome check_stop_signals(Listener& l) {
     if (exists_quietly(stop)) {
         remove_quietly(stop);
         remove_quietly(l.ready);
+        stop_receiving(l);
         unregister_endpoint(l.endpoint);
         return terminated(l);
     }
@@ -202,6 +244,7 @@ Outcome check_stop_signals(Listener& l) {
 Outcome check_handoff(Listener& l) {
     const auto target = handoff_available();
     if (!target) return k_continue;
+    stop_receiving(l);
     const int status =
         hand_off(l.id, *target, l.options->live, l.options->psyche, l.endpoint, l.ready);
     // Whatever the handoff left registered stays so: the process ends now.
@@ -232,29 +275,6 @@ int wait_timeout_ms(const Listener& l) {
         std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     const std::int64_t cap = l.endpoint.wait_ms != 0 ? l.endpoint.wait_ms : k_default_wait_ms;
     return static_cast<int>(std::clamp<std::int64_t>(std::min(remaining, cap), 0, k_max_wait_ms));
-}
-
-// Queues one frame in the own spool and acknowledges it once its row is
-// committed. When the spool refuses it, the agent gets it early rather than
-// never: printed at once with a warning, then acknowledged. True when printed.
-bool queue_frame(Listener& l, ReceivedFrame& frame) {
-    const ReplySplit message = split_reply_to(frame.text);
-    const Status spooled = spool_message(l.id, message.reply_to, message.body, l.wyxery);
-    if (!spooled) {
-        render_message_event(l.id, message.reply_to, message.body);
-        print_warning_line("SPOOL_FAILED:" + l.id + " message from " +
-                           (message.reply_to.empty() ? "anonymous" : message.reply_to) +
-                           " printed at once: " + spooled.error().message);
-    }
-    acknowledge(frame);
-    return !spooled;
-}
-
-// Queues every frame; true when one of them had to be printed instead.
-bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
-    bool printed = false;
-    for (auto& frame : frames) printed = queue_frame(l, frame) || printed;
-    return printed;
 }
 
 // 9. Wait on the endpoint; print the frames completed in the wait at once
