@@ -11,6 +11,7 @@
 #include "cli/commands.hpp"
 #include "platform/console.hpp"
 #include "support/fatal_error.hpp"
+#include "support/version.hpp"
 
 namespace {
 
@@ -135,7 +136,10 @@ void add_stop(CLI::App& app, Parsed& parsed) {
 
 int run(int argc, char** argv) {
     Parsed parsed;
-    CLI::App app{"wyx: per-agent listener, messages and timed alarms (vqs v1.10.10)", "wyx"};
+    CLI::App app{std::string("wyx: per-agent listener, messages and timed alarms (") +
+                     vqs::k_version_text + ")",
+                 "wyx"};
+    app.set_version_flag("--version", vqs::k_version_text, "Print the version text and exit");
     app.footer(k_exit_status_help);  // subcommands copy the footer when they are added
     app.require_subcommand(1);
     add_poll(app, parsed);

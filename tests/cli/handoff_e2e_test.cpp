@@ -21,6 +21,7 @@
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
+#include "support/version.hpp"
 #include "wyx/poll/render.hpp"
 
 namespace vqs {
@@ -119,7 +120,7 @@ protected:
     std::string err() const { return test::read_text(home_.root() / "stderr.txt"); }
 
     std::string ready_line() const {
-        return format_status_line(Glyph::check, "READY:" + id_ + " (vqs v1.10.10)");
+        return format_status_line(Glyph::check, "READY:" + id_ + " (" + k_version_text + ")");
     }
 
     bool stderr_has(std::string_view text) const { return err().find(text) != std::string::npos; }

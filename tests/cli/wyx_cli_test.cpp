@@ -19,6 +19,7 @@
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "support/text.hpp"
+#include "support/version.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 
 namespace vqs {
@@ -319,6 +320,13 @@ TEST_F(WyxCliTest, HelpWorksForEveryCommand) {
     EXPECT_TRUE(contains(run({"poll", "--help"}).out, "--psyche"));
 }
 
+TEST_F(WyxCliTest, VersionPrintsTheVersionText) {
+    const Outcome result = run({"--version"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, std::string(k_version_text) + "\n");
+    EXPECT_EQ(result.err, "");
+}
+
 TEST_F(WyxCliTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> commands = {
         {},
@@ -407,7 +415,7 @@ TEST_F(WyxCliTest, ListenerDeliversAlarmsAndMessagesAndStopsOnRequest) {
     const std::string id = "driven";
     auto listener = start_listener(id);
     ASSERT_TRUE(listener);
-    EXPECT_TRUE(contains(listener->stderr_text(), "READY:" + id + " (vqs v1.10.10)"))
+    EXPECT_TRUE(contains(listener->stderr_text(), "READY:" + id + " (" + k_version_text + ")"))
         << listener->stderr_text();
 
     const Outcome agents = run({"agents", "--json"});

@@ -26,13 +26,19 @@ from pathlib import Path
 
 WYX = os.environ.get("WYX_E2E_BINARY", "")
 
-VERSION_TEXT = "vqs v1.10.10"
 CYAN = "\x1b[36m"
 RED = "\x1b[31m"
 RESET = "\x1b[0m"
 CHECK = "\u2713"
 CROSS = "\u2716"
 WARNING = "\u26a0"
+
+
+def version_text():
+    """The version text the program under test announces (`wyx --version`)."""
+    done = subprocess.run([WYX, "--version"], capture_output=True, text=True, timeout=WAIT_BOUND_S)
+    return done.stdout.strip()
+
 
 # Generous bounds: a loaded machine (2 cores, several builds) must not fail a
 # check that would pass given time. Polling keeps the passing case fast.
@@ -256,7 +262,7 @@ class ListenerEndToEnd(unittest.TestCase):
     def start_ready(self, wyx_id):
         """Starts a listener and waits until it is in its loop, idle and reachable."""
         listener = self.start(wyx_id)
-        ready = status_line(CHECK, "READY:%s (%s)" % (wyx_id, VERSION_TEXT))
+        ready = status_line(CHECK, "READY:%s (%s)" % (wyx_id, version_text()))
         try:
             listener.wait_stderr(ready)
             address = wait_until(
@@ -280,7 +286,7 @@ class ListenerEndToEnd(unittest.TestCase):
 
     def test_startup_prints_ready_and_registers_a_loopback_address(self):
         listener, address = self.start_ready("e2e-start")
-        ready = CYAN + CHECK + " READY:e2e-start (vqs v1.10.10)" + RESET + "\n"
+        ready = CYAN + CHECK + " READY:e2e-start (" + version_text() + ")" + RESET + "\n"
         self.assertEqual(listener.stderr().count(ready), 1, listener.describe())
         self.assertTrue(address.startswith("127.0.0.1:"), address)
         port_text = address[len("127.0.0.1:"):]

@@ -22,6 +22,7 @@
 #include "platform/net.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
+#include "support/version.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 
 namespace vqs {
@@ -123,7 +124,8 @@ protected:
 
 TEST_F(PollTest, StartupPreparesPerchAndRemovingReadyEndsWithStatusZero) {
     Listener l = start_serving({"force", "mode=msg"});
-    EXPECT_TRUE(l.stderr_has("\x1b[36m\xE2\x9C\x93 READY:" + id_ + " (vqs v1.10.10)\x1b[0m\n"));
+    EXPECT_TRUE(
+        l.stderr_has("\x1b[36m\xE2\x9C\x93 READY:" + id_ + " (" + k_version_text + ")\x1b[0m\n"));
     const auto record = read_info_json(info_json_path(id_));
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->pid, PidValue(l.process.pid()));

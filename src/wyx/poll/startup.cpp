@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
+#include "support/version.hpp"
 #include "wyx/new_alarm/due.hpp"
 #include "wyx/poll/handoff.hpp"
 #include "wyx/poll/listener.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_version_text = "vqs v1.10.10";
 constexpr std::uint64_t k_max_pulse_after_secs = 100ull * 365 * 24 * 3600;
 
 bool exists_quietly(const fs::path& p) {
