@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -341,6 +342,88 @@ TEST_F(PulseFileTest, WriteBackOverAnUnusableFileWritesTheRemainingRecords) {
         EXPECT_EQ(write_back_after_firing(path, remaining, {{"f", 1}}).records, remaining);
         EXPECT_EQ(test::read_text(path), pulse_file_text(remaining));
     }
+}
+
+TEST_F(PulseFileTest, CancelRemovesTheNumberedAlarmAndKeepsEverythingElse) {
+    const fs::path path = pulse_file_path("cancel");
+    // Elements that do not qualify are not numbered and stay where they are.
+    test::write_text(path,
+                     "[{\"epoch\": 10, \"message\": \"one\", \"purpose\": \"one\"}, 7,"
+                     " {\"epoch\": 20, \"message\": \"two\"},"
+                     " {\"epoch\": 30, \"message\": \"three\", \"note\": \"x\"}]");
+    const auto removed = cancel_alarm("cancel", 1);
+    ASSERT_OK(removed);
+    EXPECT_EQ(*removed, (AlarmRecord{"two", 20}));
+    EXPECT_EQ(test::read_text(path),
+              "[\n"
+              "  {\n"
+              "    \"epoch\": 10,\n"
+              "    \"message\": \"one\",\n"
+              "    \"purpose\": \"one\"\n"
+              "  },\n"
+              "  7,\n"
+              "  {\n"
+              "    \"epoch\": 30,\n"
+              "    \"message\": \"three\",\n"
+              "    \"note\": \"x\"\n"
+              "  }\n"
+              "]");
+    ASSERT_OK(cancel_alarm("cancel", 0));
+    ASSERT_OK(cancel_alarm("cancel", 0));
+    EXPECT_EQ(test::read_text(path), "[\n  7\n]");
+    EXPECT_FALSE(any_temporary_left(pulse_dir()));
+}
+
+TEST_F(PulseFileTest, CancelOfAMissingAlarmFailsAndWritesNothing) {
+    const fs::path path = pulse_file_path("none");
+    const auto without_file = cancel_alarm("none", 0);
+    ASSERT_FALSE(without_file);
+    EXPECT_EQ(without_file.error().kind, ErrorKind::not_found);
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(path, ignored));
+
+    plant_alarm("none", 5, "only");
+    const std::string before = test::read_text(path);
+    const auto beyond = cancel_alarm("none", 1);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(test::read_text(path), before);
+
+    // A file that is not a list of alarms is left for a person to look at.
+    test::write_text(path, "{garbage");
+    EXPECT_FALSE(cancel_alarm("none", 0));
+    EXPECT_EQ(test::read_text(path), "{garbage");
+}
+
+// Plants and cancels from two threads at once: every cancel takes exactly
+// one alarm, and no plant is lost or cancelled alarm revived.
+TEST_F(PulseFileTest, CancelsAndPlantsSideBySideLoseNothing) {
+    constexpr int k_initial = 20;
+    constexpr int k_planted = 20;
+    constexpr int k_cancelled = 15;
+    for (int i = 0; i < k_initial; ++i) plant_alarm("busy", 1000 + i, "initial");
+    std::thread planter([] {
+        for (int i = 0; i < k_planted; ++i) plant_alarm("busy", 5000 + i, "planted");
+    });
+    std::vector<AlarmRecord> cancelled;
+    for (int i = 0; i < k_cancelled; ++i) {
+        auto removed = cancel_alarm("busy", 0);
+        ASSERT_OK(removed);
+        cancelled.push_back(*removed);
+    }
+    planter.join();
+
+    const auto left = load_pulse_file(pulse_file_path("busy")).records;
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(k_initial + k_planted - k_cancelled));
+    // The first alarm in file order was taken each time: the initial ones.
+    for (int i = 0; i < k_cancelled; ++i)
+        EXPECT_EQ(cancelled[i], (AlarmRecord{"initial", 1000 + i}));
+    int planted_left = 0;
+    for (const auto& record : left) {
+        if (record.message == "planted") ++planted_left;
+        EXPECT_GE(record.epoch, 1000 + k_cancelled);
+    }
+    EXPECT_EQ(planted_left, k_planted);
 }
 
 }  // namespace

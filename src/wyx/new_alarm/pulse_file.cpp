@@ -217,6 +217,43 @@ void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view messa
     replace_file(target, temporary, dump(list));
 }
 
+Result<AlarmRecord> cancel_alarm(std::string_view id, std::size_t index) {
+    const auto target = pulse_file_path(id);
+    const auto lock = lock_pulse_file(target);
+    if (!lock) {
+        return Error(ErrorKind::other, "the pulse file is locked by another writer; try again");
+    }
+    const auto content = platform::read_file(target);
+    if (!content) {
+        if (content.error().kind == ErrorKind::not_found) {
+            return Error(ErrorKind::not_found, "no alarm planted");
+        }
+        return content.error();
+    }
+    auto list = parse_array(*content);
+    if (!list)
+        return Error(ErrorKind::invalid_data, "the pulse file is not a JSON array of alarms");
+
+    std::size_t seen = 0;
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        auto record = record_from(*it);
+        if (!record) continue;
+        if (seen++ != index) continue;
+        list->erase(it);
+        const auto temporary = pulse_dir() / path_from_utf8(std::string(id) + ".json.tmp");
+        const std::string text = list->empty() ? std::string("[]") : dump(*list);
+        replace_file(target, temporary, text);
+        // replace_file keeps quiet about failures; a cancel reported done
+        // must be done, so the file is read back while the lock is held.
+        const auto written = platform::read_file(target);
+        if (!written || *written != text) {
+            return Error(ErrorKind::other, "could not rewrite " + path_to_utf8(target));
+        }
+        return std::move(*record);
+    }
+    return Error(ErrorKind::not_found, "no alarm number " + std::to_string(index + 1));
+}
+
 PulseFileSnapshot load_pulse_file(const std::filesystem::path& path) {
     PulseFileSnapshot snapshot;
     if (!exists_at(path)) return snapshot;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "support/result.hpp"
 
 namespace vqs {
 
@@ -36,6 +37,15 @@ std::filesystem::path pulse_file_path(std::string_view id);
 // fails visibly. A file that exists but cannot be read (held by another
 // process) is retried for a short bounded time; then nothing is written.
 void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view message);
+
+// Takes back the `index`-th alarm (0-based, among the records that qualify,
+// in file order) from the pulse file of `id` and returns it. Works under the
+// same lock as plant_alarm and the listener's write-back, on the file as it
+// is then, so every other alarm stays as it stands (elements that do not
+// qualify and extra keys included). Unlike a plant it never writes without
+// the lock: a cancel that fails loses nothing. Fails with
+// ErrorKind::not_found when there is no such alarm.
+Result<AlarmRecord> cancel_alarm(std::string_view id, std::size_t index);
 
 // Loads the records that qualify, in file order, with the last-write time.
 PulseFileSnapshot load_pulse_file(const std::filesystem::path& path);
