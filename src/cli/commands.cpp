@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -14,9 +15,11 @@
 #include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
+#include "common/wyxery/project.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/poll.hpp"
@@ -111,6 +114,16 @@ std::string format_table(const std::vector<std::vector<std::string>>& rows) {
         out += '\n';
     }
     return out;
+}
+
+// The due time as local time, as alarm EVENT lines show it; the epoch in
+// decimal when the system cannot express the moment locally.
+std::string local_text(std::int64_t epoch) {
+    try {
+        return format_iso_local(epoch);
+    } catch (const FatalError&) {
+        return std::to_string(epoch);
+    }
 }
 
 std::string join_words(const std::vector<std::string>& words) {
@@ -215,6 +228,85 @@ int stop(std::string_view id) {
         return k_exit_failure;
     }
     return k_exit_success;
+}
+
+int history(std::string_view id, const std::optional<std::string>& since,
+            std::optional<std::uint64_t> limit, bool json) {
+    if (!accept_id(id)) return k_exit_usage;
+    std::int64_t since_epoch = std::numeric_limits<std::int64_t>::min();
+    if (since) {
+        const auto parsed = parse_when(*since, now_secs());
+        if (!parsed) {
+            print_error(parsed.error().message);
+            return k_exit_usage;
+        }
+        since_epoch = *parsed;
+    }
+    std::optional<std::int64_t> newest;
+    if (limit) {
+        newest = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(*limit, std::numeric_limits<std::int64_t>::max()));
+    }
+    const auto rows = list_delivered(id, wyxery_dir(), since_epoch, newest);
+    if (!rows) {
+        print_error("cannot read the spool of " + quoted_id(id) + ": " + rows.error().message);
+        return k_exit_failure;
+    }
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : *rows) {
+            array.push_back({{"id", row.id},
+                             {"from_id", row.from_id},
+                             {"body", row.body},
+                             {"created_at", row.created_at}});
+        }
+        return write_output(json_text(array));
+    }
+    if (rows->empty()) return write_output("no delivered messages for " + quoted_id(id) + "\n");
+    std::vector<std::vector<std::string>> table{{"ID", "FROM", "CREATED_AT", "BODY"}};
+    for (const auto& row : *rows) {
+        table.push_back({std::to_string(row.id), cell(row.from_id), std::to_string(row.created_at),
+                         cell(row.body)});
+    }
+    return write_output(format_table(table));
+}
+
+int list_alarms(std::string_view id, bool json) {
+    if (!accept_id(id)) return k_exit_usage;
+    const auto records = load_pulse_file(pulse_file_path(id)).records;
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            array.push_back({{"n", i + 1},
+                             {"epoch", records[i].epoch},
+                             {"local", local_text(records[i].epoch)},
+                             {"message", records[i].message}});
+        }
+        return write_output(json_text(array));
+    }
+    if (records.empty()) return write_output("no planted alarms for " + quoted_id(id) + "\n");
+    std::vector<std::vector<std::string>> table{{"N", "EPOCH", "LOCAL", "MESSAGE"}};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        table.push_back({std::to_string(i + 1), std::to_string(records[i].epoch),
+                         local_text(records[i].epoch), cell(records[i].message)});
+    }
+    return write_output(format_table(table));
+}
+
+int cancel_alarm(std::string_view id, std::uint64_t number) {
+    if (!accept_id(id)) return k_exit_usage;
+    if (number == 0) {
+        print_error("alarm numbers start at 1");
+        return k_exit_usage;
+    }
+    const auto removed = vqs::cancel_alarm(id, static_cast<std::size_t>(number - 1));
+    if (!removed) {
+        print_error("cannot cancel alarm " + std::to_string(number) + " of " + quoted_id(id) +
+                    ": " + removed.error().message);
+        return k_exit_failure;
+    }
+    return write_output("cancelled " + std::to_string(removed->epoch) + "  " +
+                        local_text(removed->epoch) + "  " + cell(removed->message) + "\n");
 }
 
 }  // namespace vqs::cli

@@ -4,6 +4,8 @@
 // library passes through to main.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +44,21 @@ int agents(bool json);
 // Creates the perch's ".stop" marker; the listener ends at its next
 // iteration. Fails (exit 1) when the perch does not exist.
 int stop(std::string_view id);
+
+// `wyx log`: the delivered history of `id`, oldest first; only messages
+// created at or after `since` (a <when> text) and, with `limit`, the newest
+// `limit` of those. A table, or a JSON array of {"id","from_id","body",
+// "created_at"} (the form of `wyx peek --json`).
+int history(std::string_view id, const std::optional<std::string>& since,
+            std::optional<std::uint64_t> limit, bool json);
+
+// `wyx alarms`: the alarms planted for `id`, in file order and numbered from
+// 1: a table, or a JSON array of {"n","epoch","local","message"}.
+int list_alarms(std::string_view id, bool json);
+
+// `wyx alarms --cancel N`: takes back alarm number `number` (as listed) and
+// prints it. Fails (exit 1) when there is no such alarm or the pulse file
+// cannot be changed safely.
+int cancel_alarm(std::string_view id, std::uint64_t number);
 
 }  // namespace vqs::cli

@@ -51,6 +51,9 @@ struct Parsed {
     std::string when;
     std::string message;
     bool json = false;
+    std::optional<std::string> since;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> cancel;
     // Set by the callback of the subcommand that was given.
     std::function<int()> run;
 };
@@ -134,6 +137,46 @@ void add_stop(CLI::App& app, Parsed& parsed) {
     stop_app->callback([&parsed] { parsed.run = [&parsed] { return stop(parsed.id); }; });
 }
 
+void add_log(CLI::App& app, Parsed& parsed) {
+    auto* log_app = app.add_subcommand("log", "Show a listener's delivered messages, oldest first");
+    log_app->add_option("id", parsed.id, "Listener id")->required();
+    log_app->add_option("--since", parsed.since,
+                        "Only messages created at or after WHEN (the forms of `wyx pulse`)");
+    log_app->add_option("--limit", parsed.limit, "Only the newest N of them")->check(k_positive_64);
+    log_app->add_flag("--json", parsed.json,
+                      "Print a JSON array of {id, from_id, body, created_at}");
+    log_app->footer(std::string("Shows what the spool keeps: messages that were queued before\n"
+                                "they were printed, and fired alarms. A message printed at once\n"
+                                "to an idle listener is not kept.\n\n") +
+                    k_exit_status_help);
+    log_app->callback([&parsed] {
+        parsed.run = [&parsed] {
+            return history(parsed.id, parsed.since, parsed.limit, parsed.json);
+        };
+    });
+}
+
+void add_alarms(CLI::App& app, Parsed& parsed) {
+    auto* alarms_app = app.add_subcommand(
+        "alarms", "List a listener's planted alarms, or cancel one with --cancel N");
+    alarms_app->add_option("id", parsed.id, "Listener id")->required();
+    auto* json = alarms_app->add_flag("--json", parsed.json,
+                                      "Print a JSON array of {n, epoch, local, message}");
+    alarms_app
+        ->add_option("--cancel", parsed.cancel,
+                     "Take back alarm number N as listed; it will not fire")
+        ->check(k_positive_64)
+        ->excludes(json);
+    alarms_app->footer(std::string("Alarms are listed in the order they were planted.\n\n") +
+                       k_exit_status_help);
+    alarms_app->callback([&parsed] {
+        parsed.run = [&parsed] {
+            return parsed.cancel ? cancel_alarm(parsed.id, *parsed.cancel)
+                                 : list_alarms(parsed.id, parsed.json);
+        };
+    });
+}
+
 int run(int argc, char** argv) {
     Parsed parsed;
     CLI::App app{std::string("wyx: per-agent listener, messages and timed alarms (") +
@@ -148,6 +191,8 @@ int run(int argc, char** argv) {
     add_peek(app, parsed);
     add_agents(app, parsed);
     add_stop(app, parsed);
+    add_log(app, parsed);
+    add_alarms(app, parsed);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

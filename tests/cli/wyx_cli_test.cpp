@@ -15,7 +15,9 @@
 #include "cli/listener_id.hpp"
 #include "cli/when.hpp"
 #include "common/now.hpp"
+#include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
+#include "common/wyxery/project.hpp"
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "support/text.hpp"
@@ -293,6 +295,9 @@ TEST_F(WyxCliTest, InvalidIdsExitWithTwoAndCreateNothing) {
             {"stop", id},
             {"send", id, "hello"},
             {"send", "good-id", "hello", "--from", id},
+            {"log", id},
+            {"alarms", id},
+            {"alarms", id, "--cancel", "1"},
         };
         for (const auto& command : commands) {
             const Outcome result = run(command);
@@ -308,8 +313,9 @@ TEST_F(WyxCliTest, InvalidIdsExitWithTwoAndCreateNothing) {
 
 TEST_F(WyxCliTest, HelpWorksForEveryCommand) {
     const std::vector<std::vector<std::string>> commands = {
-        {"--help"},         {"poll", "--help"},   {"send", "--help"}, {"pulse", "--help"},
-        {"peek", "--help"}, {"agents", "--help"}, {"stop", "--help"},
+        {"--help"},          {"poll", "--help"}, {"send", "--help"},
+        {"pulse", "--help"}, {"peek", "--help"}, {"agents", "--help"},
+        {"stop", "--help"},  {"log", "--help"},  {"alarms", "--help"},
     };
     for (const auto& command : commands) {
         const Outcome result = run(command);
@@ -344,6 +350,14 @@ TEST_F(WyxCliTest, UsageErrorsExitWithTwo) {
         {"pulse", "agent", "2030-02-30 10:00", "message"},
         {"peek"},
         {"agents", "extra"},
+        {"log"},
+        {"log", "agent", "--limit", "0"},
+        {"log", "agent", "--limit", "-1"},
+        {"log", "agent", "--since", "tomorrow"},
+        {"alarms"},
+        {"alarms", "agent", "--cancel", "0"},
+        {"alarms", "agent", "--cancel", "one"},
+        {"alarms", "agent", "--cancel", "1", "--json"},
     };
     for (const auto& command : commands) {
         const Outcome result = run(command);
@@ -520,6 +534,135 @@ TEST_F(WyxCliTest, SecondListenerWithoutForceIsRefusedAsDuplicate) {
     EXPECT_TRUE(fs::exists(ready_path(id), error));
     ASSERT_TRUE(fs::remove(ready_path(id), error)) << error.message();
     EXPECT_EQ(first->child.wait_for(k_listener_bound), 0);
+}
+
+// ---------------------------------------------------------------------------
+// History and planted alarms
+
+// A spool with rows at known times: three delivered, one still pending.
+void write_history(const std::string& id) {
+    auto db = open_spool(id, wyxery_dir());
+    ASSERT_OK(db);
+    ASSERT_OK(db->exec(
+        "INSERT INTO messages (from_id, body, created_at, delivered) VALUES "
+        "('ann', 'first', 1000, 1), ('bob', 'second', 2000, 1), ('cy', 'pending', 2500, 0), "
+        "('', 'third', 3000, 1)"));
+}
+
+TEST_F(WyxCliTest, LogListsTheDeliveredHistoryOldestFirst) {
+    const std::string id = "historian";
+    write_history(id);
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> bodies;
+    };
+    const Case cases[] = {
+        {{}, {"first", "second", "third"}},
+        {{"--since", "2000"}, {"second", "third"}},
+        {{"--since", "2001"}, {"third"}},
+        {{"--limit", "2"}, {"second", "third"}},
+        {{"--limit", "10"}, {"first", "second", "third"}},
+        {{"--since", "1000", "--limit", "1"}, {"third"}},
+        {{"--since", "+0"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"log", id, "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome result = run(args);
+        ASSERT_EQ(result.status, 0) << describe(args) << result.err;
+        const auto rows = nlohmann::ordered_json::parse(result.out, nullptr, false);
+        ASSERT_TRUE(rows.is_array()) << result.out;
+        std::vector<std::string> bodies;
+        for (const auto& row : rows) bodies.push_back(row["body"]);
+        EXPECT_EQ(bodies, c.bodies) << describe(args);
+    }
+
+    const Outcome json = run({"log", id, "--json", "--limit", "1"});
+    const auto row = nlohmann::ordered_json::parse(json.out, nullptr, false).at(0);
+    EXPECT_EQ(row.dump(), R"({"id":4,"from_id":"","body":"third","created_at":3000})");
+
+    const Outcome table = run({"log", id, "--since", "1500"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "ID  FROM  CREATED_AT  BODY\n"
+              "2   bob   2000        second\n"
+              "4         3000        third\n");
+    // Listing takes nothing: the pending row is still pending.
+    EXPECT_EQ(peek_json(id).size(), 1u);
+
+    const Outcome empty = run({"log", "newcomer"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "no delivered messages for \"newcomer\"\n");
+}
+
+TEST_F(WyxCliTest, AlarmsListsInFileOrderAndCancelTakesOneBack) {
+    const std::string id = "planner";
+    test::write_text(pulse_file_path(id),
+                     "[{\"epoch\": 1767225600, \"message\": \"later\"}, \"junk\","
+                     " {\"epoch\": 1700000000, \"message\": \"sooner\\nsecond line\"},"
+                     " {\"epoch\": 1800000000, \"message\": \"last\", \"purpose\": \"last\"}]");
+
+    const Outcome listed = run({"alarms", id, "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto rows = nlohmann::ordered_json::parse(listed.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 3) << listed.out;
+    EXPECT_EQ(rows[0].dump(), R"({"n":1,"epoch":1767225600,"local":")" +
+                                  format_iso_local(1767225600) + R"(","message":"later"})");
+    EXPECT_EQ(rows[1]["message"], "sooner\nsecond line");
+    EXPECT_EQ(rows[2]["n"], 3);
+
+    const Outcome table = run({"alarms", id});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(contains(table.out, "N  EPOCH       LOCAL")) << table.out;
+    EXPECT_TRUE(contains(
+        table.out, "2  1700000000  " + format_iso_local(1700000000) + "  sooner\\nsecond line\n"))
+        << table.out;
+
+    const Outcome cancelled = run({"alarms", id, "--cancel", "2"});
+    EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+    EXPECT_TRUE(contains(cancelled.out, "cancelled 1700000000")) << cancelled.out;
+    const auto left = load_pulse_file(pulse_file_path(id)).records;
+    const std::vector<AlarmRecord> expected = {{"later", 1767225600}, {"last", 1800000000}};
+    EXPECT_EQ(left, expected);
+    const std::string file = test::read_text(pulse_file_path(id));
+    EXPECT_TRUE(contains(file, "\"junk\"")) << file;
+    EXPECT_TRUE(contains(file, "\"purpose\": \"last\"")) << file;
+
+    const Outcome beyond = run({"alarms", id, "--cancel", "3"});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_TRUE(contains(beyond.err, "wyx: cannot cancel alarm 3 of \"planner\"")) << beyond.err;
+    EXPECT_EQ(test::read_text(pulse_file_path(id)), file);
+
+    const Outcome none = run({"alarms", "nobody"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no planted alarms for \"nobody\"\n");
+    EXPECT_EQ(run({"alarms", "nobody", "--json"}).out, "[]\n");
+}
+
+// Two alarms due in the same second; the first is cancelled while the
+// listener holds both in its cache. The second fires; the first never does.
+TEST_F(WyxCliTest, ACancelledAlarmNeverFires) {
+    const std::string id = "canceller";
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    const std::string due = std::to_string(now_secs() + 6);
+    ASSERT_EQ(run({"pulse", id, due, "cancelled one"}).status, 0);
+    ASSERT_EQ(run({"pulse", id, due, "kept one"}).status, 0);
+    const Outcome cancelled = run({"alarms", id, "--cancel", "1"});
+    ASSERT_EQ(cancelled.status, 0) << cancelled.err;
+    ASSERT_TRUE(contains(cancelled.out, "cancelled one")) << cancelled.out;
+
+    EXPECT_TRUE(
+        test::wait_until([&] { return contains(listener->stdout_text(), "\">kept one</EVENT>\n"); },
+                         k_listener_bound))
+        << listener->stdout_text();
+    EXPECT_EQ(run({"alarms", id, "--json"}).out, "[]\n");
+    EXPECT_FALSE(contains(listener->stdout_text(), "cancelled one")) << listener->stdout_text();
+    const Outcome history = run({"log", id});
+    EXPECT_FALSE(contains(history.out, "cancelled one")) << history.out;
+
+    ASSERT_EQ(run({"stop", id}).status, 0);
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ constexpr std::string_view k_select_ready =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view k_select_undelivered_with_time =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// The newest ?2 delivered rows (all of them for a negative ?2), put back
+// into oldest-first order.
+constexpr std::string_view k_select_delivered =
+    "SELECT id, from_id, body, created_at FROM (SELECT id, from_id, body, created_at "
+    "FROM messages WHERE delivered = 1 AND created_at >= ?1 ORDER BY id DESC LIMIT ?2) "
+    "ORDER BY id ASC";
 constexpr std::string_view k_mark_delivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view k_count_ready =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -298,6 +304,33 @@ Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
     messages.reserve(rows->size());
     for (PendingRow& row : *rows) {
         messages.push_back({row.id, std::move(row.from_id), std::move(row.body), row.created_at});
+    }
+    return messages;
+}
+
+Result<std::vector<SpoolMessage>> list_delivered(std::string_view id,
+                                                 const std::filesystem::path& base,
+                                                 std::int64_t since,
+                                                 std::optional<std::int64_t> limit) {
+    auto db = open_spool(id, base);
+    if (!db) return db.error();
+    if (auto purged = purge_expired(*db); !purged) return purged.error();
+    auto stmt = db->prepare(k_select_delivered);
+    if (!stmt) return stmt.error();
+    if (auto bound = stmt->bind(1, since); !bound) return bound.error();
+    if (auto bound = stmt->bind(2, limit.value_or(-1)); !bound) return bound.error();
+    std::vector<SpoolMessage> messages;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return step.error();
+        if (*step == StepResult::done) break;
+        auto row_id = stmt->column_int64(0);
+        auto from_id = stmt->column_text(1);
+        auto body = stmt->column_text(2);
+        auto created_at = stmt->column_int64(3);
+        // Rows with columns of other types are skipped, as in every listing.
+        if (!row_id || !from_id || !body || !created_at) continue;
+        messages.push_back({*row_id, std::move(*from_id), std::move(*body), *created_at});
     }
     return messages;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,14 @@ Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem
 Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base);
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
                                                    const std::filesystem::path& base);
+
+// The delivered history the spool keeps, oldest first: the rows already
+// printed (or taken) whose created_at is at least `since`; with `limit`, only
+// the newest `limit` of them. Reads only (after the purge).
+Result<std::vector<SpoolMessage>> list_delivered(std::string_view id,
+                                                 const std::filesystem::path& base,
+                                                 std::int64_t since,
+                                                 std::optional<std::int64_t> limit);
 
 // The reply-to convention: "__REPLY_TO__:{from}\n{body}" (body alone when
 // `from_id` is empty), and its inverse.
