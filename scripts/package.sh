@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds a release package with CPack and prints its path.
+#   scripts/package.sh deb    Debian package, from the linux preset's build
+#   scripts/package.sh zip    Windows x86-64 .zip, from the mingw-cross preset's build
+# The packages land in build/<preset>/packages/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+case "${1:-}" in
+    deb)
+        scripts/install-deps.sh package
+        cmake --preset linux >/dev/null
+        cmake --build --preset linux >&2
+        build=build/linux
+        pattern='*.deb'
+        ;;
+    zip)
+        # Prepares the SQLite amalgamation, configures and builds.
+        scripts/test-windows.sh --build >&2
+        build=build/mingw-cross
+        pattern='*.zip'
+        ;;
+    *)
+        echo "usage: scripts/package.sh deb|zip" >&2
+        exit 2
+        ;;
+esac
+
+rm -rf "$build/packages"
+(cd "$build" && cpack --config CPackConfig.cmake >&2)
+find "$build/packages" -maxdepth 1 -name "$pattern" | sort | tail -n 1
