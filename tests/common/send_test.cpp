@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ VQS_CHILD_MODE(send_test_exit_at_once) {
 
 namespace vqs {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The id of a process that has ended and been reaped.
 std::optional<std::uint32_t> dead_pid() {
@@ -137,6 +140,77 @@ TEST(SendTest, UnreachableRecipient) {
         EXPECT_EQ(rows[0].from_id, "alice") << c.name;
         EXPECT_EQ(rows[0].body, "msg") << c.name;
         EXPECT_EQ(lookup_address("bob", base).has_value(), c.row_kept) << c.name;
+    }
+}
+
+TEST(SendTest, RowUnderADeadPidIsDeadEvenWhenItsPortAnswers) {
+    const auto gone = dead_pid();
+    ASSERT_TRUE(gone.has_value()) << "could not obtain the id of an ended process";
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    // Another listener now owns the port the crashed one had registered.
+    auto other = platform::TcpListener::bind("127.0.0.1:0", 16);
+    ASSERT_OK(other);
+    const auto address = other->local_address();
+    ASSERT_OK(address);
+    set_row(base, "bob", *address, *gone);
+
+    send_to_agent("bob", "alice", "for bob only");
+
+    const auto rows = spooled("bob");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "for bob only");
+    EXPECT_FALSE(lookup_address("bob", base).has_value());
+    const auto knocked = other->wait_readable(0);
+    ASSERT_OK(knocked);
+    EXPECT_FALSE(*knocked) << "a dead row's address was connected to";
+}
+
+TEST(SendTest, AcknowledgedHop) {
+    enum class Peer { acknowledges, closes_without_byte, stays_silent };
+    struct Case {
+        const char* name;
+        bool marker;
+        Peer peer;
+        bool spooled;
+    };
+    const Case cases[] = {
+        {"acknowledged", true, Peer::acknowledges, false},
+        // The listener died or refused the frame: the sender keeps it.
+        {"ended_without_byte", true, Peer::closes_without_byte, true},
+        // Slow, not gone: counted as delivered once the wait runs out.
+        {"wait_runs_out", true, Peer::stays_silent, false},
+        // A listener that does not acknowledge: the hop is as it always was.
+        {"no_marker", false, Peer::closes_without_byte, false},
+    };
+    for (const Case& c : cases) {
+        test::TestHome home;
+        const auto base = wyxery_dir();
+        std::filesystem::create_directories(perch_dir("bob"));
+        if (c.marker) set_acknowledges_frames("bob");
+        auto listener = platform::TcpListener::bind("127.0.0.1:0", 16);
+        ASSERT_OK(listener);
+        ASSERT_OK(register_agent("bob", *listener->local_address(), base));
+
+        std::string received;
+        std::thread peer([&] {
+            auto stream = listener->accept();
+            if (!stream) return;
+            auto text = read_frame(*stream);
+            if (text) received = *text;
+            if (c.peer == Peer::acknowledges) (void)stream->write_some("\x06", 1);
+            if (c.peer == Peer::stays_silent) {
+                // Holds the connection until the sender gives up on it.
+                char byte = 0;
+                stream->set_read_deadline(std::chrono::steady_clock::now() + 20s);
+                (void)stream->read_some(&byte, 1);
+            }
+        });
+        send_to_agent("bob", "alice", "msg", 300ms);
+        peer.join();
+
+        EXPECT_EQ(received, "__REPLY_TO__:alice\nmsg\n") << c.name;
+        EXPECT_EQ(spooled("bob").size(), c.spooled ? 1u : 0u) << c.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <variant>
@@ -317,6 +318,57 @@ TEST(EndpointTest, AcknowledgementIsOneByteThenTheEnd) {
     EXPECT_TRUE(closed_by_peer(*client, 10s));
 }
 
+TEST(EndpointTest, AcksMarkerLivesAsLongAsTheRegistration) {
+    test::TestHome home;
+    write_session_record("t1");
+    {
+        auto endpoint = start_endpoint("t1", k_wait);
+        ASSERT_OK(endpoint);
+        EXPECT_TRUE(acknowledges_frames("t1"));
+        unregister_endpoint(*endpoint);
+        EXPECT_FALSE(acknowledges_frames("t1"));
+    }
+    {
+        auto endpoint = start_endpoint("t1", k_wait);
+        ASSERT_OK(endpoint);
+        EXPECT_TRUE(acknowledges_frames("t1"));
+        close_endpoint(*endpoint);
+        EXPECT_FALSE(acknowledges_frames("t1"));
+    }
+    {
+        auto endpoint = start_endpoint("t1", k_wait);
+        ASSERT_OK(endpoint);
+    }
+    EXPECT_FALSE(acknowledges_frames("t1"));
+}
+
+TEST(EndpointTest, AcknowledgedSendWaitsForTheByte) {
+    test::TestHome home;
+    write_session_record("t1");
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    auto sent = std::async(std::launch::async, [] { send_to_agent("t1", "bob", "wait for it"); });
+    auto frames = receive_within_bound(*endpoint);
+    ASSERT_EQ(frames.size(), 1u);
+    // The sender is still waiting for the byte...
+    EXPECT_EQ(sent.wait_for(0s), std::future_status::timeout);
+    acknowledge(frames.front());
+    // ...and returns once it came, without queueing the message.
+    EXPECT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(peek_undelivered("t1", wyxery_dir())->empty());
+
+    // Dropped unacknowledged: the sender queues its message.
+    sent = std::async(std::launch::async, [] { send_to_agent("t1", "bob", "refused"); });
+    frames = receive_within_bound(*endpoint);
+    ASSERT_EQ(frames.size(), 1u);
+    frames.clear();
+    sent.get();
+    const auto rows = peek_undelivered("t1", wyxery_dir());
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].body, "refused");
+}
+
 TEST(EndpointTest, UnregisterKeepsSessionRecord) {
     test::TestHome home;
     write_session_record("t1");
@@ -383,8 +435,9 @@ TEST(EndpointTest, MovedFromEndpointDoesNothing) {
     EXPECT_EQ(lookup_address("t1", wyxery_dir()), address_of(moved));
     EXPECT_FALSE(session_is_busy("t1"));
 
-    send_to_agent("t1", "", "still listening");
+    auto sent = std::async(std::launch::async, [] { send_to_agent("t1", "", "still listening"); });
     EXPECT_EQ(receive_when_ready(moved), "still listening\n");
+    sent.get();
 }
 
 TEST(EndpointTest, MoveAssignmentDiscardsTheReplacedEndpoint) {

@@ -13,14 +13,35 @@
 namespace vqs {
 namespace {
 
-// Tries the wire; true only when the whole frame was written.
+// After the frame: true once the acknowledgement byte arrived, or the wait
+// ran out with the connection still open (the listener is slow, not gone);
+// false when the connection ended without it (the listener died or refused
+// the frame).
+bool acknowledged(platform::TcpStream& stream, std::chrono::milliseconds wait) {
+    stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
+    char byte = 0;
+    const auto got = stream.read_some(&byte, 1);
+    if (got) return *got == 1;
+    return got.error().kind == ErrorKind::timed_out;
+}
+
+// Tries the wire; true only when the whole frame was written (and, for a
+// listener that acknowledges, not refused).
 bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std::string_view body,
-                           const std::filesystem::path& base) {
+                           const std::filesystem::path& base,
+                           std::chrono::milliseconds acknowledgement_wait) {
     const std::optional<std::string> address = lookup_address(to_id, base);
     if (!address) return false;
     // A row that is not a socket address is left alone: it may belong to a
     // newer writer, and the spool still gets the message.
     if (!platform::is_socket_address(*address)) return false;
+    if (const auto pid = lookup_pid(to_id, base); pid && !platform::process_alive(*pid)) {
+        (void)unregister_agent(to_id, base);
+        return false;
+    }
+    // Read before connecting: a listener removes it only after its socket
+    // has closed, so a sender that saw no marker cannot reach one that acknowledges.
+    const bool waits_for_byte = acknowledges_frames(to_id);
 
     auto stream = platform::TcpStream::connect(*address, k_connect_timeout);
     if (!stream) {
@@ -31,16 +52,16 @@ bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std
         }
         return false;
     }
-    const Status written = write_frame(*stream, from_id, body);
-    stream->close();
-    return written.ok();
+    if (!write_frame(*stream, from_id, body)) return false;
+    return !waits_for_byte || acknowledged(*stream, acknowledgement_wait);
 }
 
 }  // namespace
 
-void send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body) {
+void send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
+                   std::chrono::milliseconds acknowledgement_wait) {
     const std::filesystem::path base = wyxery_dir();
-    if (deliver_over_endpoint(to_id, from_id, body, base)) return;
+    if (deliver_over_endpoint(to_id, from_id, body, base, acknowledgement_wait)) return;
     // Best effort: a failed spool write is not reported anywhere.
     (void)spool_message(to_id, from_id, body, base);
 }

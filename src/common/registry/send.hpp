@@ -9,6 +9,18 @@ namespace vqs {
 
 inline constexpr std::chrono::milliseconds k_connect_timeout{2000};
 
-void send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body);
+// How long a sender waits for a listener's acknowledgement byte: generous,
+// since the listener may be in the middle of an iteration (a busy spool
+// alone may hold it for 5 seconds).
+inline constexpr std::chrono::milliseconds k_acknowledgement_wait{10000};
+
+// A registry row whose process is gone is dead before any connect (its port
+// may belong to another listener by now): the row goes and the message is
+// queued. When the recipient's perch holds the ".acks" marker, the sender
+// waits up to `acknowledgement_wait` for the byte after its frame: a
+// connection that ends without it queues the message (at least once); a
+// wait that times out with the connection open counts as delivered.
+void send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
+                   std::chrono::milliseconds acknowledgement_wait = k_acknowledgement_wait);
 
 }  // namespace vqs

@@ -183,6 +183,9 @@ path lock_sibling(const path& target) {
 Status create_home_directories(const path& p) {
     return platform::create_private_directories(p);
 }
+path acks_path(std::string_view id) {
+    return perch_file(id, ".acks");
+}
 
 bool is_idle_ready(std::string_view id) {
     return exists_here(idle_ready_path(id));
@@ -201,6 +204,19 @@ void clear_idle_ready(std::string_view id) {
 // failure is swallowed like any other.
 void set_has_messages(std::string_view id) {
     (void)platform::write_file(has_messages_path(id), "");
+}
+
+bool acknowledges_frames(std::string_view id) {
+    return exists_here(acks_path(id));
+}
+
+void set_acknowledges_frames(std::string_view id) {
+    (void)platform::write_file(acks_path(id), "");
+}
+
+void clear_acknowledges_frames(std::string_view id) {
+    std::error_code ec;
+    std::filesystem::remove(acks_path(id), ec);
 }
 
 std::string normalize_path(const path& p) {

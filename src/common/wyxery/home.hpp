@@ -35,6 +35,9 @@ path has_messages_path(std::string_view id);
 path stop_path(std::string_view id);    // perch/".stop"
 path status_path(std::string_view id);  // perch/"status"
 path inbox_dir(std::string_view id);    // perch/"inbox"
+// perch/".acks": present while the listener's endpoint is registered and
+// acknowledges every frame it printed or queued with one byte.
+path acks_path(std::string_view id);
 
 path poison_path(std::string_view id);  // perch/"poison"
 
@@ -68,6 +71,9 @@ bool is_idle_ready(std::string_view id);
 void set_idle_ready(std::string_view id);
 void clear_idle_ready(std::string_view id);
 void set_has_messages(std::string_view id);
+bool acknowledges_frames(std::string_view id);
+void set_acknowledges_frames(std::string_view id);
+void clear_acknowledges_frames(std::string_view id);
 
 // Forward-slash text form: lossy UTF-8, '\' -> '/', a leading "//?/" removed.
 std::string normalize_path(const path& p);

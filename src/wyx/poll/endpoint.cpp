@@ -137,6 +137,7 @@ MessageEndpoint::MessageEndpoint(MessageEndpoint&& other) noexcept
     : id(std::move(other.id)),
       wyxery(std::move(other.wyxery)),
       info_path(std::move(other.info_path)),
+      acks_marker(std::move(other.acks_marker)),
       wait_ms(other.wait_ms),
       socket(std::move(other.socket)),
       connections(std::move(other.connections)),
@@ -160,6 +161,7 @@ MessageEndpoint& MessageEndpoint::operator=(MessageEndpoint&& other) noexcept {
     id = std::move(other.id);
     wyxery = std::move(other.wyxery);
     info_path = std::move(other.info_path);
+    acks_marker = std::move(other.acks_marker);
     wait_ms = other.wait_ms;
     socket = std::move(other.socket);
     connections = std::move(other.connections);
@@ -185,6 +187,7 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     endpoint.id = std::string(id);
     endpoint.wyxery = wyxery_dir();
     endpoint.info_path = info_json_path(id);
+    endpoint.acks_marker = acks_path(id);
     endpoint.wait_ms = to_wait_ms(wait);
 
     auto listener = platform::TcpListener::bind("127.0.0.1:0", 128);
@@ -198,6 +201,9 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
         return Error("Failed to register address: " + s.error().message);
     }
     endpoint.closed = false;
+    // Senders that see it wait for the byte each frame gets once printed or
+    // queued; without it they behave as they always did.
+    set_acknowledges_frames(endpoint.id);
     return endpoint;
 }
 
@@ -211,13 +217,15 @@ std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
     std::vector<ReceivedFrame> frames;
     const auto until = Clock::now() + timeout;
     while (true) {
-        drop_expired(endpoint);
         const auto wake = earliest_deadline(endpoint, until);
         const auto ready =
             platform::wait_readable(&endpoint.socket, open_streams(endpoint), millis_until(wake));
         if (!ready) return frames;
         serve_ready(endpoint, ready->streams, frames);
         if (ready->listener) accept_waiting(endpoint, frames);
+        // Only after reading: bytes that arrived in time are not lost to a
+        // listener that was itself slow to look.
+        drop_expired(endpoint);
         if (!frames.empty() || Clock::now() >= until) return frames;
     }
 }
@@ -228,18 +236,18 @@ std::vector<ReceivedFrame> drain_endpoint(MessageEndpoint& endpoint) {
     // Everything queued now: a bound's worth per pass, until the queue is empty.
     while (accept_waiting(endpoint, frames) == k_max_open_connections) {
     }
-    while (true) {
-        drop_expired(endpoint);
-        if (endpoint.connections.empty()) return frames;
+    while (!endpoint.connections.empty()) {
         const auto wake = earliest_deadline(endpoint, endpoint.connections.front().deadline);
         const auto ready =
             platform::wait_readable(nullptr, open_streams(endpoint), millis_until(wake));
         if (!ready) {
             endpoint.connections.clear();
-            return frames;
+            break;
         }
         serve_ready(endpoint, ready->streams, frames);
+        drop_expired(endpoint);
     }
+    return frames;
 }
 
 void acknowledge(ReceivedFrame& frame) {
@@ -247,13 +255,26 @@ void acknowledge(ReceivedFrame& frame) {
     frame.connection.close();
 }
 
+namespace {
+
+// By the path recorded at start: removing it must not create a home that
+// has meanwhile gone.
+void remove_acks_marker(const MessageEndpoint& endpoint) {
+    std::error_code ignored;
+    std::filesystem::remove(endpoint.acks_marker, ignored);
+}
+
+}  // namespace
+
 void unregister_endpoint(MessageEndpoint& endpoint) {
     (void)unregister_agent(endpoint.id, endpoint.wyxery);
+    remove_acks_marker(endpoint);
     endpoint.closed = true;
 }
 
 void close_endpoint(MessageEndpoint& endpoint) {
     (void)unregister_agent(endpoint.id, endpoint.wyxery);
+    remove_acks_marker(endpoint);
     mark_session_busy(endpoint.info_path);
     endpoint.closed = true;
 }

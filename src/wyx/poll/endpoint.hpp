@@ -48,6 +48,7 @@ struct MessageEndpoint {
     std::string id;
     std::filesystem::path wyxery;
     std::filesystem::path info_path;
+    std::filesystem::path acks_marker;  // perch/".acks", present while registered
     std::uint32_t wait_ms = 0;
     platform::TcpListener socket;
     std::vector<OpenConnection> connections;  // oldest first
@@ -65,7 +66,8 @@ struct MessageEndpoint {
     ~MessageEndpoint();
 };
 
-// Binds 127.0.0.1:0 (backlog 128) and registers the address. Errors are the
+// Binds 127.0.0.1:0 (backlog 128), registers the address and creates the
+// perch's ".acks" marker (when the perch exists). Errors are the
 // texts "Failed to bind TCP listener: ...", "Failed to get local address: ..."
 // or "Failed to register address: ...".
 Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanoseconds wait);
@@ -89,10 +91,10 @@ std::vector<ReceivedFrame> drain_endpoint(MessageEndpoint& endpoint);
 // has already closed its end makes the write fail quietly.
 void acknowledge(ReceivedFrame& frame);
 
-// Registry row removed; session record untouched.
+// Registry row and ".acks" marker removed; session record untouched.
 void unregister_endpoint(MessageEndpoint& endpoint);
 
-// Registry row removed and session record marked busy.
+// Registry row and ".acks" marker removed, session record marked busy.
 void close_endpoint(MessageEndpoint& endpoint);
 
 }  // namespace vqs

@@ -37,6 +37,9 @@ using detail::Clock;
 using detail::Listener;
 
 constexpr auto k_spool_timeout = std::chrono::seconds(300);
+// The listener's own sends wait only briefly for the companion's byte, so
+// alarms and stop signals stay on time; a wait that runs out counts as sent.
+constexpr std::chrono::milliseconds k_own_send_acknowledgement_wait{250};
 constexpr std::int64_t k_max_wait_ms = 2147483647;
 constexpr std::uint32_t k_default_wait_ms = 500;
 constexpr std::array<const char*, 2> k_drop_kinds = {"commune", "signoff"};
@@ -173,7 +176,8 @@ Outcome forward_file_drops(Listener& l) {
         drops.emplace_back(kind, normalize_path(absolute));
     }
     for (const auto& [kind, path_text] : drops) {
-        send_to_agent(l.id + "-psyche", l.id, file_drop_event(kind, path_text, l.id));
+        send_to_agent(l.id + "-psyche", l.id, file_drop_event(kind, path_text, l.id),
+                      k_own_send_acknowledgement_wait);
         if (kind == "signoff") {
             print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
             remove_quietly(l.ready);
