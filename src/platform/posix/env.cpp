@@ -60,7 +60,7 @@ Status set_env(std::string_view name, std::string_view value) {
     const std::string text(value);
     std::lock_guard<std::mutex> lock(environment_mutex());
     if (::setenv(key.c_str(), text.c_str(), 1) != 0) {
-        return posix::from_errno("setenv " + key, errno);
+        return posix::from_errno("set environment variable " + key, errno);
     }
     return {};
 }
@@ -72,7 +72,8 @@ Status unset_env(std::string_view name) {
     }
     const std::string key(name);
     std::lock_guard<std::mutex> lock(environment_mutex());
-    if (::unsetenv(key.c_str()) != 0) return posix::from_errno("unsetenv " + key, errno);
+    if (::unsetenv(key.c_str()) != 0)
+        return posix::from_errno("unset environment variable " + key, errno);
     return {};
 }
 

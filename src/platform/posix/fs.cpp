@@ -118,7 +118,7 @@ Status flush_file(const std::filesystem::path& path) {
     do {
         rc = ::fsync(fd.get());
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return from_errno(describe("fsync", path), errno);
+    if (rc != 0) return from_errno(describe("flush", path), errno);
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/error.hpp"
 #include "platform/posix/spawn_setup.hpp"
 #include "platform/process.hpp"
 
@@ -25,13 +26,6 @@
 
 namespace vqs::platform {
 namespace {
-
-Error spawn_error(const char* call, int err) {
-    return Error(err == ENOENT   ? ErrorKind::not_found
-                 : err == EACCES ? ErrorKind::permission_denied
-                                 : ErrorKind::other,
-                 std::string(call) + " failed (err=" + std::to_string(err) + ")");
-}
 
 #if !VQS_HAVE_ADDCLOSEFROM
 // Without closefrom, close every descriptor above the standard three that
@@ -68,16 +62,16 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) {
     posix::SpawnSetup setup;
-    if (setup.error() != 0) return spawn_error("posix_spawn setup", setup.error());
+    if (setup.error() != 0) return posix::failed_call("posix_spawn setup", setup.error());
 #if VQS_HAVE_ADDCLOSEFROM
     if (const int err =
             ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
         err != 0) {
-        return spawn_error("posix_spawn_file_actions_addclosefrom_np", err);
+        return posix::failed_call("posix_spawn_file_actions_addclosefrom_np", err);
     }
 #else
     if (const int err = add_close_actions(*setup.actions()); err != 0) {
-        return spawn_error("posix_spawn_file_actions_addclose", err);
+        return posix::failed_call("posix_spawn_file_actions_addclose", err);
     }
 #endif
 
@@ -99,12 +93,12 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
     if (const int err = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
                                       argv.data(), envp.data());
         err != 0) {
-        return spawn_error("posix_spawn", err);
+        return posix::failed_call("posix_spawn", err);
     }
 
     int status = 0;
     while (::waitpid(pid, &status, 0) == -1) {
-        if (errno != EINTR) return spawn_error("waitpid", errno);
+        if (errno != EINTR) return posix::failed_call("waitpid", errno);
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

@@ -26,14 +26,14 @@ namespace {
 Result<UniqueHandle> open_output(const std::optional<std::filesystem::path>& path) {
     if (!path) {
         UniqueHandle null_device = win32::open_null_device(true);
-        if (!null_device) return from_win32("NUL", ::GetLastError());
+        if (!null_device) return from_win32("open NUL", ::GetLastError());
         return null_device;
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     UniqueHandle file(::CreateFileW(path->c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return from_win32(path_to_utf8(*path), ::GetLastError());
+    if (!file) return from_win32("open " + path_to_utf8(*path), ::GetLastError());
     return file;
 }
 
@@ -59,7 +59,7 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable
                                          const std::vector<std::string>& args,
                                          const ChildOptions& options) {
     UniqueHandle input = win32::open_null_device(false);
-    if (!input) return from_win32("NUL", ::GetLastError());
+    if (!input) return from_win32("open NUL", ::GetLastError());
     auto output = open_output(options.stdout_file);
     if (!output) return output.error();
     auto error_output = open_output(options.stderr_file);
@@ -95,7 +95,7 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable
             nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr, nullptr, TRUE, flags,
             options.environment ? environment_block.data() : nullptr,
             options.working_directory ? directory.c_str() : nullptr, &startup.StartupInfo, &info)) {
-        return from_win32("CreateProcessW " + path_to_utf8(executable), ::GetLastError());
+        return from_win32("start " + path_to_utf8(executable), ::GetLastError());
     }
     ::CloseHandle(info.hThread);
     auto impl = std::make_unique<Impl>();

@@ -55,7 +55,7 @@ Status set_env(std::string_view name, std::string_view value) {
     // process environment, so it goes first and the Win32 call has the last word.
     ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
     if (!::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str())) {
-        return from_win32("SetEnvironmentVariableW " + std::string(name), ::GetLastError());
+        return from_win32("set environment variable " + std::string(name), ::GetLastError());
     }
     return {};
 }
@@ -69,7 +69,7 @@ Status unset_env(std::string_view name) {
     ::_wputenv_s(wide_name.c_str(), L"");
     if (!::SetEnvironmentVariableW(wide_name.c_str(), nullptr) &&
         ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
-        return from_win32("SetEnvironmentVariableW " + std::string(name), ::GetLastError());
+        return from_win32("unset environment variable " + std::string(name), ::GetLastError());
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/error.hpp"
 #include "platform/win32/win32_support.hpp"
 #include "support/text.hpp"
 
@@ -27,8 +28,9 @@ bool transient_rename_error(DWORD code) {
     return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    return path_to_utf8(path);
+// "<action> <path>": the context of an error, worded as on POSIX.
+std::string describe(std::string_view action, const std::filesystem::path& path) {
+    return std::string(action) + " " + path_to_utf8(path);
 }
 
 }  // namespace
@@ -45,7 +47,7 @@ std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
 Result<std::string> read_file(const std::filesystem::path& path) {
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, k_share_all, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return from_win32(path_text(path), ::GetLastError());
+    if (!file) return from_win32(describe("open", path), ::GetLastError());
     std::string data;
     LARGE_INTEGER size{};
     if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
@@ -56,7 +58,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     while (true) {
         DWORD got = 0;
         if (!::ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr)) {
-            return from_win32(path_text(path), ::GetLastError());
+            return from_win32(describe("read", path), ::GetLastError());
         }
         if (got == 0) break;
         data.append(chunk, got);
@@ -67,12 +69,12 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Status write_file(const std::filesystem::path& path, std::string_view data) {
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, k_share_all, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return from_win32(path_text(path), ::GetLastError());
+    if (!file) return from_win32(describe("open", path), ::GetLastError());
     while (!data.empty()) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD wrote = 0;
         if (!::WriteFile(file.get(), data.data(), want, &wrote, nullptr)) {
-            return from_win32(path_text(path), ::GetLastError());
+            return from_win32(describe("write", path), ::GetLastError());
         }
         data.remove_prefix(wrote);
     }
@@ -92,7 +94,7 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
         if (!transient_rename_error(code)) break;
         std::this_thread::sleep_for(k_pause);
     }
-    return from_win32("rename " + path_text(from) + " -> " + path_text(to), code);
+    return from_win32("rename " + path_to_utf8(from) + " to " + path_to_utf8(to), code);
 }
 
 Status flush_file(const std::filesystem::path& path) {
@@ -104,8 +106,10 @@ Status flush_file(const std::filesystem::path& path) {
     // FlushFileBuffers needs write access on the handle.
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, k_share_all,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return from_win32(path_text(path), ::GetLastError());
-    if (!::FlushFileBuffers(file.get())) return from_win32(path_text(path), ::GetLastError());
+    if (!file) return from_win32(describe("open", path), ::GetLastError());
+    if (!::FlushFileBuffers(file.get())) {
+        return from_win32(describe("flush", path), ::GetLastError());
+    }
     return {};
 }
 
@@ -115,12 +119,7 @@ Status create_private_directories(const std::filesystem::path& path) {
     std::filesystem::create_directories(path, ec);
     if (!ec) return {};
     if (std::filesystem::is_directory(path)) return {};
-    ErrorKind kind = ErrorKind::other;
-    if (ec == std::errc::permission_denied) kind = ErrorKind::permission_denied;
-    if (ec == std::errc::file_exists) kind = ErrorKind::already_exists;
-    if (ec == std::errc::no_such_file_or_directory) kind = ErrorKind::not_found;
-    return Error(kind, path_text(path) + ": " + ec.message() + " (os error " +
-                           std::to_string(ec.value()) + ")");
+    return from_error_code(describe("create directory", path), ec);
 }
 
 struct FileLock::Impl {
@@ -141,7 +140,7 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
     auto impl = std::make_unique<Impl>();
     impl->file.reset(::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, k_share_all,
                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!impl->file) return from_win32(path_text(lock_file), ::GetLastError());
+    if (!impl->file) return from_win32(describe("open lock file", lock_file), ::GetLastError());
     // Byte-range locks on Windows are mandatory: the locked byte lies far past
     // any content, so the lock never gets in the way of reading the file.
     impl->region.Offset = 0;
@@ -157,12 +156,12 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
         const DWORD code = ::GetLastError();
         if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
             impl->file.reset();
-            return from_win32(path_text(lock_file), code);
+            return from_win32(describe("lock", lock_file), code);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             impl->file.reset();
             return Error(ErrorKind::timed_out,
-                         "timed out waiting for the lock on " + path_text(lock_file));
+                         "timed out waiting for the lock on " + path_to_utf8(lock_file));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -9,6 +9,7 @@
 
 #include "platform/command_line.hpp"
 #include "platform/process.hpp"
+#include "platform/win32/error.hpp"
 
 namespace vqs::platform {
 namespace {
@@ -85,7 +86,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
     if (!created) {
         const DWORD code = ::GetLastError();
         ::DeleteProcThreadAttributeList(attribute_list);
-        return Error(ErrorKind::other, "CreateProcessW failed (err=" + std::to_string(code) + ")");
+        return win32::failed_call("CreateProcessW", code);
     }
     ::DeleteProcThreadAttributeList(attribute_list);
 

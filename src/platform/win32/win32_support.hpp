@@ -1,5 +1,6 @@
-// Helpers shared by the Win32 backend files only: error conversion, UTF-8 /
-// UTF-16 conversion and an owning HANDLE. Never included outside this folder.
+// Helpers shared by the Win32 backend files only: UTF-8 / UTF-16 conversion,
+// an owning HANDLE and attribute lists, with the backend's error conversion
+// (error.hpp). Never included outside this folder.
 #pragma once
 
 #include <windows.h>
@@ -12,13 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/error.hpp"
 #include "support/result.hpp"
 
 namespace vqs::platform::win32 {
-
-// The one place a Win32 (or Winsock) error code becomes an Error:
-// "<context>: <system text> (os error N)", the kind chosen from the code.
-Error from_win32(std::string_view context, DWORD code);
 
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::wstring widen(std::string_view utf8);
