@@ -37,6 +37,10 @@ man_page="$work/root/usr/share/man/man1/wyx.1.gz"
 MANWIDTH=80 man --warnings -l "$man_page" >"$work/man.txt" 2>"$work/man-warnings.txt" ||
     fail "man exited $?"
 [[ ! -s "$work/man-warnings.txt" ]] || { cat "$work/man-warnings.txt" >&2; fail "man page warnings"; }
+# `man wyx` finds it where the package puts it.
+MANPATH="$work/root/usr/share/man" MANWIDTH=80 man wyx >"$work/man-by-name.txt" 2>&1 ||
+    { cat "$work/man-by-name.txt" >&2; fail "man wyx found no page"; }
+cmp -s "$work/man.txt" "$work/man-by-name.txt" || fail "man wyx shows another page"
 for command in poll send pulse peek agents stop log alarms; do
     grep -q "wyx $command" "$work/man.txt" || fail "the man page does not show \"wyx $command\""
 done
