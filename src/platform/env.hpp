@@ -1,6 +1,8 @@
-// Environment variables: read, set, remove and list, as UTF-8 text.
+// Environment variables: read, set, remove and list, as UTF-8 text; and the
+// per-user data directory they name.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +29,14 @@ Status unset_env(std::string_view name);
 // per-drive names ("=C:") are kept; an entry without such '=' is skipped.
 // Values that are not valid Unicode are converted lossily (U+FFFD).
 std::vector<std::pair<std::string, std::string>> environment();
+
+// The per-user directory for application data, as this system's convention
+// names it: on Windows LOCALAPPDATA, else USERPROFILE\AppData\Local; on POSIX
+// XDG_DATA_HOME, else $HOME/.local/share. A first variable that is empty or
+// not valid Unicode counts as unset; an empty second one is accepted and
+// gives a relative path. Nothing is created. Fails (ErrorKind::not_found)
+// with "LOCALAPPDATA or USERPROFILE must be set on Windows" or "XDG_DATA_HOME
+// or HOME must be set" when neither variable is there.
+Result<std::filesystem::path> default_data_home();
 
 }  // namespace vqs::platform

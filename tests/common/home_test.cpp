@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/test_home.hpp"
-#include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 
@@ -24,7 +24,7 @@ using test::TempDir;
 using test::TestHome;
 
 bool windows_home_layout() {
-    return std::string_view(platform::executable_suffix()) == ".exe";
+    return platform::os_family() == platform::OsFamily::windows;
 }
 
 std::string utf8(const fs::path& p) {

@@ -15,6 +15,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/text.hpp"
 
 namespace vqs::platform {
@@ -64,7 +65,7 @@ VQS_CHILD_MODE(child_linger) {
 }
 
 bool is_posix() {
-    return std::string_view(executable_suffix()).empty();
+    return os_family() == OsFamily::posix;
 }
 
 class ChildTest : public ::testing::Test {

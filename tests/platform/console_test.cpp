@@ -12,7 +12,7 @@
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/console.hpp"
-#include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/text.hpp"
 
 namespace vqs::platform {
@@ -90,7 +90,7 @@ TEST_F(ConsoleTest, EachInterruptSetsTheFlagAndTheProcessSurvives) {
             << round << "; stderr: " << err();
         const auto sent = child->interrupt();
         if (!sent.ok() && sent.error().kind == ErrorKind::other &&
-            std::string_view(executable_suffix()) == ".exe") {
+            os_family() == OsFamily::windows) {
             GTEST_SKIP() << "this platform cannot interrupt another process";
         }
         ASSERT_OK(sent);

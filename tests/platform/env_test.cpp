@@ -7,7 +7,7 @@
 
 #include "harness/test_home.hpp"
 #include "platform/env.hpp"
-#include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace vqs::platform {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 constexpr const char* k_name = "VQS_ENV_TEST_VARIABLE";
 
 bool is_windows() {
-    return std::string_view(executable_suffix()) == ".exe";
+    return os_family() == OsFamily::windows;
 }
 
 class EnvTest : public ::testing::Test {

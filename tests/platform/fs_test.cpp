@@ -12,7 +12,7 @@
 
 #include "harness/test_home.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace vqs::platform {
 namespace {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 bool is_windows() {
-    return std::string_view(executable_suffix()) == ".exe";
+    return os_family() == OsFamily::windows;
 }
 
 class FsTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "harness/test_home.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/text.hpp"
 
 namespace vqs::platform {
@@ -21,7 +22,7 @@ namespace {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 bool is_posix() {
-    return std::string(executable_suffix()).empty();
+    return os_family() == OsFamily::posix;
 }
 
 // args: exit code.

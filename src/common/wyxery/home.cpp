@@ -7,19 +7,11 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 
 namespace vqs {
 namespace {
-
-// Windows keeps per-user application data below LOCALAPPDATA; elsewhere the
-// XDG base-directory convention applies. The choice is made at run time from
-// the platform layer so that no OS macro leaks into this module.
-bool uses_windows_home_layout() {
-    return std::string_view(platform::executable_suffix()) == ".exe";
-}
 
 // A variable that is set, valid Unicode and not empty.
 std::optional<std::string> non_empty_env(std::string_view name) {
@@ -45,19 +37,12 @@ void ensure_directory(const path& p, std::string_view failure_message) {
     if (!created.ok()) throw FatalError(failure_message, created.error().message);
 }
 
+// The system's per-user data directory (LOCALAPPDATA on Windows, the XDG
+// data home elsewhere) joined with "vqs".
 path default_home() {
-    if (uses_windows_home_layout()) {
-        if (auto local = non_empty_env("LOCALAPPDATA")) return path_from_utf8(*local) / "vqs";
-        // An empty USERPROFILE is accepted and yields a relative home.
-        const auto profile = platform::get_env("USERPROFILE");
-        if (!profile) throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows");
-        return path_from_utf8(*profile) / "AppData" / "Local" / "vqs";
-    }
-    if (auto data = non_empty_env("XDG_DATA_HOME")) return path_from_utf8(*data) / "vqs";
-    // Mirrors the USERPROFILE rule: an empty HOME yields a relative home.
-    const auto home = platform::get_env("HOME");
-    if (!home) throw FatalError("XDG_DATA_HOME or HOME must be set");
-    return path_from_utf8(*home) / ".local" / "share" / "vqs";
+    auto data = platform::default_data_home();
+    if (!data) throw FatalError(data.error().message);
+    return data.value() / "vqs";
 }
 
 constexpr std::string_view k_info_json = "info.json";

@@ -98,4 +98,12 @@ std::vector<std::pair<std::string, std::string>> environment() {
     return result;
 }
 
+Result<std::filesystem::path> default_data_home() {
+    if (auto data = get_env("XDG_DATA_HOME"); data && !data->empty()) return path_from_utf8(*data);
+    // An empty HOME yields a relative directory, as an empty USERPROFILE does on Windows.
+    const auto home = get_env("HOME");
+    if (!home) return Error(ErrorKind::not_found, "XDG_DATA_HOME or HOME must be set");
+    return path_from_utf8(*home) / ".local" / "share";
+}
+
 }  // namespace vqs::platform

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "platform/win32/win32_support.hpp"
+#include "support/text.hpp"
 
 namespace vqs::platform {
 namespace {
@@ -90,6 +91,18 @@ std::vector<std::pair<std::string, std::string>> environment() {
     }
     ::FreeEnvironmentStringsW(block);
     return entries;
+}
+
+Result<std::filesystem::path> default_data_home() {
+    if (auto local = get_env("LOCALAPPDATA"); local && !local->empty()) {
+        return path_from_utf8(*local);
+    }
+    // An empty USERPROFILE is accepted and yields a relative directory.
+    const auto profile = get_env("USERPROFILE");
+    if (!profile) {
+        return Error(ErrorKind::not_found, "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    }
+    return path_from_utf8(*profile) / "AppData" / "Local";
 }
 
 }  // namespace vqs::platform
