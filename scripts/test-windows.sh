@@ -87,6 +87,10 @@ wine64="$wine_dir/wine64"
 wineserver="$wine_dir/wineserver64"
 [[ -x "$wineserver" ]] || wineserver=$(command -v wineserver)
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine takes the system time zone from TZ. A zone name gives the processes
+# the Pacific rules as their system zone and, in their environment, a TZ the
+# C runtime cannot read: local times must come from the system zone anyway.
+export TZ=America/Los_Angeles
 mkdir -p "$WINEPREFIX"
 results="$build/wine-results"
 rm -rf "$results"

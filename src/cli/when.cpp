@@ -2,10 +2,12 @@
 #include "cli/when.hpp"
 
 #include <charconv>
-#include <ctime>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "platform/clock.hpp"
 
 namespace vqs::cli {
 namespace {
@@ -39,15 +41,6 @@ std::optional<int> fixed_number(std::string_view text, std::size_t pos, std::siz
     int value = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
     return value;
-}
-
-bool is_leap_year(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr int k_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap_year(year) ? 29 : k_days[month - 1];
 }
 
 Result<std::int64_t> parse_relative(std::string_view text, std::int64_t now) {
@@ -103,26 +96,23 @@ Result<std::int64_t> parse_local(std::string_view text) {
     const auto minute = fixed_number(text, 14, 2);
     const auto second = text.size() == 19 ? fixed_number(text, 17, 2) : std::optional<int>(0);
     if (!year || !month || !day || !hour || !minute || !second) return bad_when(text, k_forms);
-    if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-        *hour > 23 || *minute > 59 || *second > 59) {
+    // Four digits each for the year and two for the rest: in range for <chrono>.
+    const std::chrono::year_month_day date{std::chrono::year{*year},
+                                           std::chrono::month{static_cast<unsigned>(*month)},
+                                           std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) {
         return bad_when(text, "no such date or time");
     }
-    std::tm local{};
-    local.tm_year = *year - 1900;
-    local.tm_mon = *month - 1;
-    local.tm_mday = *day;
-    local.tm_hour = *hour;
-    local.tm_min = *minute;
-    local.tm_sec = *second;
-    local.tm_isdst = -1;  // let the zone's rules decide whether summer time applies
-    // -1 is both the failure value and 1969-12-31 23:59:59 UTC; mktime sets
-    // the weekday only on success, so a sentinel there tells the two apart.
-    local.tm_wday = -1;
-    const std::time_t epoch = std::mktime(&local);
-    if (epoch == static_cast<std::time_t>(-1) && local.tm_wday == -1) {
-        return bad_when(text, "not representable as a local time on this system");
-    }
-    return static_cast<std::int64_t>(epoch);
+    platform::LocalTime local;
+    local.year = *year;
+    local.month = *month;
+    local.day = *day;
+    local.hour = *hour;
+    local.minute = *minute;
+    local.second = *second;
+    const auto epoch = platform::local_to_epoch(local);
+    if (!epoch) return bad_when(text, "not representable as a local time on this system");
+    return *epoch;
 }
 
 }  // namespace

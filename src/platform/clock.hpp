@@ -1,4 +1,5 @@
-// Local time with its UTC offset for a given moment.
+// Local time with its UTC offset for a given moment, and the moment of a
+// local date and time, both by the operating system's time-zone rules.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +21,24 @@ struct LocalTime {
 };
 
 // The local time of `epoch_seconds` seconds after the Unix epoch, by the
-// operating system's time-zone rules for that moment (TZ on POSIX, the
-// time-zone API on Windows). Fails when the system cannot represent it.
+// operating system's time-zone rules for that moment: the TZ variable and
+// the zone database on POSIX; on Windows the system's dynamic time-zone
+// information (the C runtime's TZ-driven functions are never used there, so
+// a TZ value such as "America/Los_Angeles" cannot turn local time into UTC).
+// Fails when the system cannot represent it.
 Result<LocalTime> local_time(std::int64_t epoch_seconds);
 
-// Test seam: while set, local_time() uses this fixed offset from UTC instead
-// of the system's zone. Windows' C runtime ignores POSIX TZ values, so tests
-// that need a known zone set it here on every platform. Not thread-safe
-// against concurrent local_time() calls; set it before starting threads.
+// The inverse: seconds since the Unix epoch of the local date and time in
+// `local` (its utc_offset_seconds is ignored), by the same rules as
+// local_time. A local time that a clock change skips or repeats gives one of
+// the moments next to it, as the system's own conversion chooses. Fails with
+// ErrorKind::invalid_input for fields out of range (month 13, February 30,
+// hour 24) and when the system cannot represent the result.
+Result<std::int64_t> local_to_epoch(const LocalTime& local);
+
+// Test seam: while set, local_time() and local_to_epoch() use this fixed
+// offset from UTC instead of the system's zone, on every platform. Not
+// thread-safe against concurrent calls; set it before starting threads.
 void set_utc_offset_override(std::optional<int> offset_seconds);
 
 }  // namespace vqs::platform

@@ -2,11 +2,11 @@
 // plus table tests of its listener-id and <when> checks.
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +20,9 @@
 #include "common/wyxery/project.hpp"
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/system.hpp"
 #include "support/text.hpp"
 #include "support/version.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
@@ -106,18 +109,6 @@ TEST(ListenerIdTest, QuotedFormEscapesUnprintableBytes) {
 // ---------------------------------------------------------------------------
 // <when>
 
-std::int64_t local_epoch(int year, int month, int day, int hour, int minute, int second) {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&local));
-}
-
 TEST(ParseWhenTest, ReadsEpochRelativeAndLocalForms) {
     constexpr std::int64_t now = 1'800'000'000;
     struct Case {
@@ -134,16 +125,58 @@ TEST(ParseWhenTest, ReadsEpochRelativeAndLocalForms) {
         {"+90s", now + 90},
         {"+10m", now + 600},
         {"+2h", now + 7200},
-        {"2030-06-15 12:34:56", local_epoch(2030, 6, 15, 12, 34, 56)},
-        {"2030-06-15T12:34:56", local_epoch(2030, 6, 15, 12, 34, 56)},
-        {"2030-06-15 12:34", local_epoch(2030, 6, 15, 12, 34, 0)},
-        {"2030-01-02T03:04", local_epoch(2030, 1, 2, 3, 4, 0)},
-        {"2028-02-29 00:00", local_epoch(2028, 2, 29, 0, 0, 0)},
     };
     for (const auto& c : cases) {
         const auto parsed = cli::parse_when(c.text, now);
         ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message;
         EXPECT_EQ(*parsed, c.expected) << c.text;
+    }
+}
+
+// The local forms name the moment whose local time, in the system's zone,
+// shows the same fields.
+TEST(ParseWhenTest, LocalFormsRoundTripThroughTheSystemZone) {
+    const struct {
+        const char* text;
+        int year, month, day, hour, minute, second;
+    } cases[] = {
+        {"2030-06-15 12:34:56", 2030, 6, 15, 12, 34, 56},
+        {"2030-06-15T12:34:56", 2030, 6, 15, 12, 34, 56},
+        {"2030-06-15 12:34", 2030, 6, 15, 12, 34, 0},
+        {"2030-01-02T03:04", 2030, 1, 2, 3, 4, 0},
+        {"2028-02-29 00:00", 2028, 2, 29, 0, 0, 0},
+        {"2000-02-29 23:59:59", 2000, 2, 29, 23, 59, 59},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = cli::parse_when(c.text, 0);
+        ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message;
+        const auto local = platform::local_time(*parsed);
+        ASSERT_OK(local);
+        EXPECT_EQ(std::make_tuple(local->year, local->month, local->day, local->hour, local->minute,
+                                  local->second),
+                  std::make_tuple(c.year, c.month, c.day, c.hour, c.minute, c.second))
+            << c.text;
+    }
+}
+
+TEST(ParseWhenTest, LocalFormsFollowTheZonesOffset) {
+    const struct {
+        int offset;
+        const char* text;
+        std::int64_t expected;
+    } cases[] = {
+        {-8 * 3600, "2026-12-16 23:00", 1797490800},  // 2026-12-17 07:00 UTC
+        {-7 * 3600, "2026-07-01 12:00", 1782932400},  // 19:00 UTC
+        {0, "2030-06-15 12:34:56", 1907757296},
+        {5 * 3600 + 1800, "2030-06-15T18:04:56", 1907757296},
+        {0, "1969-12-31 23:59:59", -1},
+    };
+    for (const auto& c : cases) {
+        platform::set_utc_offset_override(c.offset);
+        const auto parsed = cli::parse_when(c.text, 0);
+        platform::set_utc_offset_override(std::nullopt);
+        ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message;
+        EXPECT_EQ(*parsed, c.expected) << c.text << " at offset " << c.offset;
     }
 }
 
@@ -170,6 +203,7 @@ TEST(ParseWhenTest, RejectsMalformedAndImpossibleTimes) {
         "2030-13-01 10:00",
         "2030-00-10 10:00",
         "2030-02-29 10:00",  // not a leap year
+        "1900-02-29 10:00",  // nor is a century not divisible by 400
         "2030-04-31 10:00",
         "2030-01-01 24:00",
         "2030-01-01 10:60",
@@ -383,7 +417,9 @@ TEST_F(WyxCliTest, PulsePrintsTheEpochAndAppendsToThePulseFile) {
 
     const Outcome local = run({"pulse", "round-trip", "2031-01-02 03:04", "third"});
     ASSERT_EQ(local.status, 0) << local.err;
-    const std::int64_t third = local_epoch(2031, 1, 2, 3, 4, 0);
+    const auto third_parsed = cli::parse_when("2031-01-02 03:04", 0);
+    ASSERT_OK(third_parsed);
+    const std::int64_t third = *third_parsed;
     EXPECT_EQ(local.out, std::to_string(third) + "\n");
 
     const auto snapshot = load_pulse_file(pulse_file_path("round-trip"));
@@ -392,6 +428,57 @@ TEST_F(WyxCliTest, PulsePrintsTheEpochAndAppendsToThePulseFile) {
     EXPECT_EQ(snapshot.records, expected);
     // No listener ran, so nothing fired into the spool.
     EXPECT_TRUE(peek_json("round-trip").empty());
+}
+
+// The moment a "YYYY-MM-DD HH:MM:SS PST|PDT" stamp names; none for another label.
+std::optional<std::int64_t> pacific_stamp_epoch(const std::string& stamp) {
+    if (stamp.size() != 23) return std::nullopt;
+    const std::string label = stamp.substr(20);
+    if (label != "PST" && label != "PDT") return std::nullopt;
+    platform::set_utc_offset_override(label == "PST" ? -8 * 3600 : -7 * 3600);
+    const auto epoch = cli::parse_when(stamp.substr(0, 19), 0);
+    platform::set_utc_offset_override(std::nullopt);
+    return epoch ? std::optional<std::int64_t>(*epoch) : std::nullopt;
+}
+
+// Local times follow the system's time-zone rules, never a C runtime's own
+// reading of TZ. Here TZ names a zone the way Unix-like tool sets do: POSIX
+// reads it as that zone. On Windows the system zone decides and a C runtime
+// that read TZ itself would show UTC: the check needs a machine whose system
+// zone is that zone, which scripts/test-windows.sh arranges for Wine by
+// starting it with this TZ.
+TEST_F(WyxCliTest, LocalTimesFollowTheZoneThatTzNames) {
+    if (platform::os_family() == platform::OsFamily::windows &&
+        platform::get_env("TZ") != "America/Los_Angeles") {
+        GTEST_SKIP() << "needs Wine started with TZ=America/Los_Angeles";
+    }
+    test::ScopedEnv tz("TZ", "America/Los_Angeles");
+    const Outcome winter = run({"pulse", "pacific", "2026-12-16 23:00", "standup"});
+    ASSERT_EQ(winter.status, 0) << winter.err;
+    EXPECT_EQ(winter.out, "1797490800\n");  // 2026-12-17 07:00 UTC
+    const Outcome summer = run({"pulse", "pacific", "2026-07-01 12:00:00", "standup"});
+    ASSERT_EQ(summer.status, 0) << summer.err;
+    EXPECT_EQ(summer.out, "1782932400\n");  // 19:00 UTC
+
+    // The session record's stamp and the pulse trigger's are the present
+    // Pacific time with its label.
+    const std::int64_t before = now_secs();
+    const Outcome listened = run({"poll", "pacific", "listen", "--force", "--pulse-after", "0"});
+    const std::int64_t after = now_secs();
+    ASSERT_EQ(listened.status, 0) << listened.err;
+    const auto record =
+        nlohmann::json::parse(test::read_text(info_json_path("pacific")), nullptr, false);
+    ASSERT_TRUE(record.is_object() && record["started"].is_string()) << record.dump();
+    const std::string prefix = "PULSE_TRIGGER (";
+    ASSERT_TRUE(listened.out.starts_with(prefix) && listened.out.ends_with(")\n")) << listened.out;
+    const std::string trigger =
+        listened.out.substr(prefix.size(), listened.out.size() - prefix.size() - 2);
+    for (const std::string& stamp : {record["started"].get<std::string>(), trigger}) {
+        const auto epoch = pacific_stamp_epoch(stamp);
+        ASSERT_TRUE(epoch.has_value()) << stamp;
+        EXPECT_GE(*epoch, before) << stamp;
+        EXPECT_LE(*epoch, after) << stamp;
+    }
 }
 
 TEST_F(WyxCliTest, SendWithoutListenerLandsInTheSpool) {

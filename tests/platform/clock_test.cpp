@@ -1,15 +1,21 @@
-// Local time: fixed offsets through the test override, and the system zone's
-// breakdown agreeing with the offset it reports.
+// Local time: fixed offsets through the test override, the system zone's
+// breakdown agreeing with the offset it reports, the way back from a local
+// date and time, and a zone named in TZ.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "harness/test_home.hpp"
+#include "platform/child.hpp"
 #include "platform/clock.hpp"
-#include "platform/process.hpp"
+#include "platform/env.hpp"
+#include "platform/system.hpp"
 
 namespace vqs::platform {
 namespace {
@@ -61,33 +67,31 @@ TEST_F(ClockTest, ClearingTheOverrideReturnsToTheSystemZone) {
     EXPECT_NE(local->utc_offset_seconds, 12 * 3600 + 2700);
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's
-// days_from_civil), to check a breakdown independently of the C library.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+// Seconds since the epoch of a breakdown read as UTC, by <chrono>'s
+// calendar, to check a breakdown independently of the system's conversion.
+std::int64_t as_utc(const LocalTime& t) {
+    using namespace std::chrono;
+    const sys_days date{year{t.year} / month{static_cast<unsigned>(t.month)} /
+                        day{static_cast<unsigned>(t.day)}};
+    return (date + hours{t.hour} + minutes{t.minute} + seconds{t.second})
+        .time_since_epoch()
+        .count();
 }
 
+const std::int64_t k_sample_epochs[] = {0, 1700000000, 1720000000, 1735689600};
+
 TEST_F(ClockTest, SystemZoneBreakdownMatchesItsOffset) {
-    for (const std::int64_t epoch : {std::int64_t{0}, std::int64_t{1700000000},
-                                     std::int64_t{1720000000}, std::int64_t{1735689600}}) {
+    for (const std::int64_t epoch : k_sample_epochs) {
         const auto local = local_time(epoch);
         ASSERT_OK(local);
-        const std::int64_t seconds =
-            days_from_civil(local->year, local->month, local->day) * 86400 + local->hour * 3600 +
-            local->minute * 60 + local->second;
-        EXPECT_EQ(seconds - local->utc_offset_seconds, epoch) << epoch;
+        EXPECT_EQ(as_utc(*local) - local->utc_offset_seconds, epoch) << epoch;
         EXPECT_LE(std::abs(local->utc_offset_seconds), 14 * 3600) << epoch;
     }
 }
 
 TEST_F(ClockTest, PosixTzVariableChangesTheZoneAtOnce) {
-    // Windows' C runtime ignores POSIX TZ rules: that is why the override exists.
-    if (std::string_view(executable_suffix()) == ".exe") GTEST_SKIP() << "TZ is POSIX-only";
+    // On Windows the system's zone decides, not this process's TZ.
+    if (os_family() == OsFamily::windows) GTEST_SKIP() << "TZ is POSIX-only";
     {
         test::ScopedEnv tz("TZ", "IST-05:30");
         const auto local = local_time(0);
@@ -101,6 +105,89 @@ TEST_F(ClockTest, PosixTzVariableChangesTheZoneAtOnce) {
         EXPECT_EQ(local_time(1700000000)->utc_offset_seconds, -8 * 3600);  // November
         EXPECT_EQ(local_time(1720000000)->utc_offset_seconds, -7 * 3600);  // July
     }
+}
+
+TEST_F(ClockTest, LocalDateTimeGoesBackToItsMoment) {
+    // The system zone: away from clock changes, each breakdown names one moment.
+    for (const std::int64_t epoch : k_sample_epochs) {
+        const auto local = local_time(epoch);
+        ASSERT_OK(local);
+        const auto back = local_to_epoch(*local);
+        ASSERT_OK(back);
+        EXPECT_EQ(*back, epoch);
+    }
+    // Fixed offsets: the breakdown read as UTC, less the offset.
+    const struct {
+        int offset;
+        LocalTime local;
+        std::int64_t epoch;
+    } cases[] = {
+        {0, {1970, 1, 1, 0, 0, 0}, 0},
+        {0, {1969, 12, 31, 23, 59, 59}, -1},
+        {-8 * 3600, {2026, 12, 16, 23, 0, 0}, 1797490800},
+        {5 * 3600 + 1800, {2000, 2, 29, 5, 30, 0}, 951782400},
+        {3600, {1968, 12, 31, 1, 0, 0}, -31622400},
+    };
+    for (const auto& c : cases) {
+        set_utc_offset_override(c.offset);
+        const auto back = local_to_epoch(c.local);
+        ASSERT_OK(back);
+        EXPECT_EQ(*back, c.epoch) << c.epoch;
+    }
+}
+
+TEST_F(ClockTest, LocalDateTimesThatDoNotExistAreRefused) {
+    const LocalTime cases[] = {
+        {2030, 2, 29, 10, 0, 0}, {1900, 2, 29, 10, 0, 0}, {2030, 4, 31, 10, 0, 0},
+        {2030, 13, 1, 10, 0, 0}, {2030, 0, 1, 10, 0, 0},  {2030, 1, 0, 10, 0, 0},
+        {2030, 1, 1, 24, 0, 0},  {2030, 1, 1, 10, 60, 0}, {2030, 1, 1, 10, 0, 60},
+        {2030, 1, 1, -1, 0, 0},  {99999, 1, 1, 0, 0, 0},
+    };
+    for (const std::optional<int> offset : {std::optional<int>(), std::optional<int>(3600)}) {
+        set_utc_offset_override(offset);
+        for (const auto& c : cases) {
+            const auto epoch = local_to_epoch(c);
+            EXPECT_FALSE(epoch.ok()) << c.year << "-" << c.month << "-" << c.day << " " << c.hour
+                                     << ":" << c.minute << ":" << c.second;
+            if (!epoch.ok()) {
+                EXPECT_EQ(epoch.error().kind, ErrorKind::invalid_input);
+            }
+        }
+    }
+}
+
+// Prints "offset,hour" of local_time for each epoch argument.
+VQS_CHILD_MODE(clock_print_local) {
+    std::string text;
+    for (const auto& arg : args) {
+        const auto local = local_time(std::stoll(arg));
+        if (!local) return 1;
+        text += std::to_string(local->utc_offset_seconds) + "," + std::to_string(local->hour) + " ";
+    }
+    std::cout << text << std::flush;
+    return 0;
+}
+
+// TZ naming a zone by its database name, as Unix-like tool sets on Windows
+// set it. POSIX reads it as that zone. On Windows the system zone decides and
+// a C runtime that read TZ itself would show UTC: the check needs a machine
+// whose system zone is that zone, which scripts/test-windows.sh arranges
+// for Wine by starting it with this TZ.
+TEST_F(ClockTest, ZoneNamedInTzGivesThatZonesRules) {
+    if (os_family() == OsFamily::windows && get_env("TZ") != "America/Los_Angeles") {
+        GTEST_SKIP() << "needs Wine started with TZ=America/Los_Angeles";
+    }
+    test::TempDir dir;
+    test::ScopedEnv tz("TZ", "America/Los_Angeles");
+    ChildOptions options;
+    options.stdout_file = dir.path() / "out.txt";
+    // 2026-01-15 and 2026-07-15, 20:00 UTC.
+    auto child = ChildProcess::start(
+        test::self_executable(), {"--vqs-child", "clock_print_local", "1768507200", "1784145600"},
+        options);
+    ASSERT_OK(child);
+    EXPECT_EQ(child->wait_for(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(test::read_text(dir.path() / "out.txt"), "-28800,12 -25200,13 ");
 }
 
 }  // namespace

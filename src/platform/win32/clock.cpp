@@ -1,11 +1,17 @@
-// Local time on Windows. MinGW's strftime prints the zone's name for %z, so
-// the UTC offset is computed here from the broken-down local time instead.
+// Local time on Windows, from the system's time-zone rules for each moment:
+// the dynamic time-zone information, its rules for the year in question
+// (GetTimeZoneInformationForYear) and the system's conversions between UTC
+// and local time with them. (SystemTimeToTzSpecificLocalTimeEx does the same
+// in one call, but Wine does not implement it.) The C runtime's local-time
+// functions are not used: they obey TZ whenever it is set, and read a value
+// they do not understand (a zone name such as America/Los_Angeles) as UTC.
 #include "platform/clock.hpp"
 
 #include <windows.h>
 
-#include <time.h>
+#include <string>
 
+#include "platform/calendar.hpp"
 #include "platform/win32/win32_support.hpp"
 
 namespace vqs::platform {
@@ -13,115 +19,100 @@ namespace {
 
 std::optional<int> g_offset_override;
 
-constexpr std::int64_t k_seconds_per_day = 86400;
-// Seconds from 1601-01-01 (FILETIME's epoch) to 1970-01-01.
-constexpr std::int64_t k_filetime_epoch_offset = 11644473600;
+// The years a SYSTEMTIME can hold.
+constexpr int k_first_year = 1601;
+constexpr int k_last_year = 30827;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto year_of_era = static_cast<unsigned>(year - era * 400);
-    const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned day_of_era =
-        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+Error unrepresentable(const std::string& what) {
+    return Error(ErrorKind::invalid_input, what + " cannot be represented on this system");
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+// The system zone's rules for `year`.
+Result<TIME_ZONE_INFORMATION> system_zone_rules(int year) {
+    DYNAMIC_TIME_ZONE_INFORMATION zone{};
+    if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) {
+        return win32::from_win32("GetDynamicTimeZoneInformation", ::GetLastError());
+    }
+    TIME_ZONE_INFORMATION rules{};
+    if (!::GetTimeZoneInformationForYear(static_cast<USHORT>(year), &zone, &rules)) {
+        return win32::from_win32("GetTimeZoneInformationForYear", ::GetLastError());
+    }
+    return rules;
 }
 
-// The UTC calendar fields of an epoch second.
-LocalTime utc_fields(std::int64_t epoch_seconds) {
-    const std::int64_t days = floor_div(epoch_seconds, k_seconds_per_day);
-    const std::int64_t second_of_day = epoch_seconds - days * k_seconds_per_day;
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto day_of_era = static_cast<unsigned>(z - era * 146097);
-    const unsigned year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const unsigned mp = (5 * day_of_year + 2) / 153;
-    const unsigned day = day_of_year - (153 * mp + 2) / 5 + 1;
-    const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+LocalTime from_system_time(const SYSTEMTIME& time) {
     LocalTime out;
-    out.year = static_cast<int>(static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2));
-    out.month = static_cast<int>(month);
-    out.day = static_cast<int>(day);
-    out.hour = static_cast<int>(second_of_day / 3600);
-    out.minute = static_cast<int>(second_of_day / 60 % 60);
-    out.second = static_cast<int>(second_of_day % 60);
+    out.year = time.wYear;
+    out.month = time.wMonth;
+    out.day = time.wDay;
+    out.hour = time.wHour;
+    out.minute = time.wMinute;
+    out.second = time.wSecond;
     return out;
 }
 
-// Seconds since the epoch of calendar fields read as if they were UTC.
-std::int64_t fields_as_utc(const LocalTime& t) {
-    return days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
-               k_seconds_per_day +
-           t.hour * 3600 + t.minute * 60 + t.second;
-}
-
-Result<LocalTime> from_crt(std::int64_t epoch_seconds) {
-    const __time64_t moment = epoch_seconds;
-    struct tm fields {};
-    if (const errno_t err = ::_localtime64_s(&fields, &moment); err != 0) {
-        return Error(ErrorKind::invalid_input, "local time of " + std::to_string(epoch_seconds) +
-                                                   " cannot be represented (errno " +
-                                                   std::to_string(err) + ")");
-    }
-    LocalTime out;
-    out.year = fields.tm_year + 1900;
-    out.month = fields.tm_mon + 1;
-    out.day = fields.tm_mday;
-    out.hour = fields.tm_hour;
-    out.minute = fields.tm_min;
-    out.second = fields.tm_sec;
-    return out;
-}
-
-// Before 1970 the C runtime gives up; the time-zone API reaches back to 1601.
-Result<LocalTime> from_time_zone_api(std::int64_t epoch_seconds) {
-    if (epoch_seconds < -k_filetime_epoch_offset) {
-        return Error(ErrorKind::invalid_input,
-                     "local time of " + std::to_string(epoch_seconds) + " cannot be represented");
-    }
-    ULARGE_INTEGER ticks;
-    ticks.QuadPart =
-        static_cast<ULONGLONG>(epoch_seconds + k_filetime_epoch_offset) * 10'000'000ULL;
-    FILETIME file_time{ticks.LowPart, ticks.HighPart};
-    SYSTEMTIME utc{};
-    SYSTEMTIME local{};
-    if (!::FileTimeToSystemTime(&file_time, &utc)) {
-        return win32::from_win32("FileTimeToSystemTime", ::GetLastError());
-    }
-    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
-        return win32::from_win32("SystemTimeToTzSpecificLocalTime", ::GetLastError());
-    }
-    LocalTime out;
-    out.year = local.wYear;
-    out.month = local.wMonth;
-    out.day = local.wDay;
-    out.hour = local.wHour;
-    out.minute = local.wMinute;
-    out.second = local.wSecond;
-    return out;
+SYSTEMTIME to_system_time(const LocalTime& fields) {
+    SYSTEMTIME time{};
+    time.wYear = static_cast<WORD>(fields.year);
+    time.wMonth = static_cast<WORD>(fields.month);
+    time.wDay = static_cast<WORD>(fields.day);
+    time.wHour = static_cast<WORD>(fields.hour);
+    time.wMinute = static_cast<WORD>(fields.minute);
+    time.wSecond = static_cast<WORD>(fields.second);
+    return time;
 }
 
 }  // namespace
 
 Result<LocalTime> local_time(std::int64_t epoch_seconds) {
+    const std::string what = "local time of " + std::to_string(epoch_seconds);
     if (g_offset_override) {
-        LocalTime out = utc_fields(epoch_seconds + *g_offset_override);
-        out.utc_offset_seconds = *g_offset_override;
-        return out;
+        if (auto local = calendar::with_fixed_offset(epoch_seconds, *g_offset_override)) {
+            return *local;
+        }
+        return unrepresentable(what);
     }
-    auto local = epoch_seconds >= 0 ? from_crt(epoch_seconds) : from_time_zone_api(epoch_seconds);
-    if (!local) return local;
+    const auto utc_fields = calendar::with_fixed_offset(epoch_seconds, 0);
+    if (!utc_fields || utc_fields->year < k_first_year || utc_fields->year > k_last_year) {
+        return unrepresentable(what);
+    }
+    const SYSTEMTIME utc = to_system_time(*utc_fields);
+    // The rules of the UTC year, then once more those of the local year when
+    // the moment falls into another year there.
+    SYSTEMTIME local{};
+    int year = utc_fields->year;
+    for (int round = 0; round < 2; ++round) {
+        const auto rules = system_zone_rules(year);
+        if (!rules) return rules.error();
+        if (!::SystemTimeToTzSpecificLocalTime(&rules.value(), &utc, &local)) {
+            return win32::from_win32("SystemTimeToTzSpecificLocalTime", ::GetLastError());
+        }
+        if (local.wYear == year) break;
+        year = local.wYear;
+    }
+    LocalTime out = from_system_time(local);
+    if (!calendar::is_valid(out)) return unrepresentable(what);
     // The offset is whatever separates the local fields from the moment itself.
-    local->utc_offset_seconds = static_cast<int>(fields_as_utc(*local) - epoch_seconds);
-    return local;
+    out.utc_offset_seconds = static_cast<int>(calendar::seconds_as_utc(out) - epoch_seconds);
+    return out;
+}
+
+Result<std::int64_t> local_to_epoch(const LocalTime& local) {
+    if (!calendar::is_valid(local)) {
+        return Error(ErrorKind::invalid_input, "no such local date or time");
+    }
+    if (g_offset_override) return calendar::seconds_as_utc(local) - *g_offset_override;
+    const std::string what = "local time " + std::to_string(local.year) + "-" +
+                             std::to_string(local.month) + "-" + std::to_string(local.day);
+    if (local.year < k_first_year || local.year > k_last_year) return unrepresentable(what);
+    const SYSTEMTIME fields = to_system_time(local);
+    const auto rules = system_zone_rules(local.year);
+    if (!rules) return rules.error();
+    SYSTEMTIME utc{};
+    if (!::TzSpecificLocalTimeToSystemTime(&rules.value(), &fields, &utc)) {
+        return win32::from_win32("TzSpecificLocalTimeToSystemTime", ::GetLastError());
+    }
+    return calendar::seconds_as_utc(from_system_time(utc));
 }
 
 void set_utc_offset_override(std::optional<int> offset_seconds) {
