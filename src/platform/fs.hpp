@@ -1,6 +1,6 @@
 // File-system calls whose behaviour differs between systems: whole-file
-// reads and writes, atomic replacement, flushing, last-write times, owner-only
-// directories and a cross-process lock file. Everything else uses
+// reads and writes, atomic replacement, flushing, last-write times, file
+// identities, owner-only directories and a cross-process lock file. Everything else uses
 // std::filesystem directly.
 #pragma once
 
@@ -27,6 +27,21 @@ struct FileTime {
 
 // Last-write time of `path`, following links; none when it cannot be read.
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
+
+// Which file a name leads to, as the file system reports it: the device and
+// inode on POSIX; the volume serial number and file index on Windows. Two
+// names with equal identities lead to the same file, whatever their letter
+// case, separators, short forms or links.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file (or directory) at `path`, following links (stat;
+// on Windows the file is opened with full sharing and no data access, and
+// GetFileInformationByHandle asked). Fails when it cannot be opened.
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Reads the whole file as bytes. On Windows the file is opened with
 // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, so a reader never

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "support/result.hpp"
 
 namespace vqs::platform {
@@ -47,6 +48,11 @@ std::optional<CapturedRun> run_captured(const std::string& program,
 
 // The path of the running executable (GetModuleFileNameW; /proc/self/exe).
 Result<std::filesystem::path> executable_path();
+
+// The identity of the running executable's file (see file_identity). On
+// Linux it is read through /proc/self/exe, which still reaches the file after
+// it was replaced or removed; on Windows, from executable_path().
+Result<FileIdentity> executable_identity();
 
 // Starts `executable` with `args` (not including the program name) and
 // exactly the environment `env`, inheriting only standard input, output and

@@ -2,13 +2,17 @@
 // installed listener, and when the installed listener counts as our own file.
 #include "common/registry/plugin_index.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness/test_home.hpp"
+#include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "support/text.hpp"
 
@@ -166,6 +170,57 @@ TEST_F(PluginIndexTest, RunningExecutableThroughALinkIsNotAvailable) {
     EXPECT_FALSE(handoff_available().has_value());
 }
 
+// Prints what handoff_available() gives in this process: "none" or the path.
+VQS_CHILD_MODE(print_handoff) {
+    const auto available = handoff_available();
+    std::cout << (available ? path_to_utf8(*available) : std::string("none")) << std::flush;
+    return 0;
+}
+
+// The running program is the installed listener, but the index names it
+// otherwise: through a hard link, in another letter case, with a lower-case
+// drive letter. None of these may look like a newer listener.
+TEST_F(PluginIndexTest, RunningExecutableNamedOtherwiseIsNotAvailable) {
+    const auto dir = home_.root() / "Install";
+    fs::create_directories(dir);
+    const auto exe = dir / listener_executable_name();
+    fs::copy_file(test::self_executable(), exe);
+
+    struct Case {
+        std::string name;
+        fs::path install_path;
+        std::string expected;
+    };
+    std::vector<Case> cases = {{"the same path", dir, "none"}};
+    const auto linked = home_.root() / "linked";
+    fs::create_directories(linked);
+    std::error_code ec;
+    fs::create_hard_link(exe, linked / listener_executable_name(), ec);
+    if (!ec) cases.push_back({"a hard link", linked, "none"});
+    // Where the file system ignores letter case, so must the comparison.
+    if (fs::exists(home_.root() / "INSTALL" / listener_executable_name(), ec)) {
+        cases.push_back({"another letter case", home_.root() / "INSTALL", "none"});
+        std::string text = path_to_utf8(dir);
+        if (text.size() > 1 && text[1] == ':' && text[0] >= 'A' && text[0] <= 'Z') {
+            text[0] = static_cast<char>(text[0] - 'A' + 'a');
+            cases.push_back({"a lower-case drive letter", path_from_utf8(text), "none"});
+        }
+    }
+    // And a different file still is one.
+    const auto other = make_install(home_.root(), "other");
+    cases.push_back({"another file", other, path_to_utf8(other / listener_executable_name())});
+
+    for (const auto& c : cases) {
+        write_index(home_.root(), index_with("[" + installation(c.install_path) + "]"));
+        platform::ChildOptions options;
+        options.stdout_file = home_.root() / "handoff.txt";
+        auto child = platform::ChildProcess::start(exe, {"--vqs-child", "print_handoff"}, options);
+        ASSERT_OK(child);
+        EXPECT_EQ(child->wait_for(std::chrono::seconds(30)), 0) << c.name;
+        EXPECT_EQ(test::read_text(home_.root() / "handoff.txt"), c.expected) << c.name;
+    }
+}
+
 TEST(SameFileTest, ComparesWrittenFormsAndResolvedFiles) {
     test::TempDir dir;
     const auto a = dir.path() / "a";
@@ -180,6 +235,13 @@ TEST(SameFileTest, ComparesWrittenFormsAndResolvedFiles) {
     EXPECT_TRUE(same_file(dir.path() / "gone", dir.path() / "gone"));
     // Otherwise a path that cannot be resolved is never the same file.
     EXPECT_FALSE(same_file(dir.path() / "gone", dir.path() / "sub" / ".." / "gone"));
+    EXPECT_FALSE(same_file(a, dir.path() / "gone"));
+    // Two names of one file are the same file.
+    std::error_code ec;
+    fs::create_hard_link(a, dir.path() / "also-a", ec);
+    if (!ec) {
+        EXPECT_TRUE(same_file(a, dir.path() / "also-a"));
+    }
 }
 
 }  // namespace

@@ -72,18 +72,23 @@ std::optional<std::filesystem::path> handoff_available() {
     if (!installed) return std::nullopt;
     const auto running = platform::executable_path();
     if (!running) return std::nullopt;
-    if (same_file(*installed, running.value())) return std::nullopt;
+    if (*installed == running.value()) return std::nullopt;
+    // Hand over only to a file known to be another one: when either identity
+    // cannot be read there is no handoff (the next iteration asks again).
+    const auto installed_identity = platform::file_identity(*installed);
+    const auto running_identity = platform::executable_identity();
+    if (!installed_identity || !running_identity) return std::nullopt;
+    if (installed_identity.value() == running_identity.value()) return std::nullopt;
     return installed;
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     if (a == b) return true;
-    std::error_code ec;
-    const auto canonical_a = std::filesystem::canonical(a, ec);
-    if (ec) return false;
-    const auto canonical_b = std::filesystem::canonical(b, ec);
-    if (ec) return false;
-    return canonical_a == canonical_b;
+    const auto identity_a = platform::file_identity(a);
+    if (!identity_a) return false;
+    const auto identity_b = platform::file_identity(b);
+    if (!identity_b) return false;
+    return identity_a.value() == identity_b.value();
 }
 
 }  // namespace vqs

@@ -63,6 +63,13 @@ std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
     return FileTime{seconds * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return from_errno(describe("stat", path), errno);
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     Descriptor fd(open_retrying(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return from_errno(describe("open", path), errno);

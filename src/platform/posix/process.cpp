@@ -189,4 +189,8 @@ Result<std::filesystem::path> executable_path() {
     return posix::from_errno("readlink /proc/self/exe", errno);
 }
 
+Result<FileIdentity> executable_identity() {
+    return file_identity("/proc/self/exe");
+}
+
 }  // namespace vqs::platform

@@ -44,6 +44,22 @@ std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
     return FileTime{static_cast<std::int64_t>(ticks.QuadPart)};
 }
 
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+    // No data access: a file that another process holds open, or one that is
+    // running as a program, can still be asked. Backup semantics open a
+    // directory as well.
+    UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return from_win32(describe("open", path), ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+        return from_win32(describe("GetFileInformationByHandle", path), ::GetLastError());
+    }
+    return FileIdentity{
+        info.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, k_share_all, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -135,4 +135,10 @@ Result<std::filesystem::path> executable_path() {
     }
 }
 
+Result<FileIdentity> executable_identity() {
+    auto path = executable_path();
+    if (!path) return path.error();
+    return file_identity(path.value());
+}
+
 }  // namespace vqs::platform
