@@ -40,9 +40,12 @@ struct CapturedRun {
     std::string output;  // everything the program wrote to standard output
 };
 
-// Runs `program` (searched on PATH) with `args`, standard input and error on
-// the null device, standard output captured, no console window on Windows
-// (CREATE_NO_WINDOW). Waits without a time limit. None when it cannot start.
+// Runs `program` with `args`, standard input and error on the null device,
+// standard output captured, no console window on Windows (CREATE_NO_WINDOW).
+// A program named without a folder is looked for in the directories of PATH
+// only, never in the current directory or the executable's folder (Windows
+// appends ".exe" and skips relative entries). Waits without a time limit.
+// None when it cannot start.
 std::optional<CapturedRun> run_captured(const std::string& program,
                                         const std::vector<std::string>& args);
 

@@ -2,6 +2,7 @@
 // running executable, using this test binary as the child program.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -125,6 +126,31 @@ TEST(ProcessTest, RunCapturedReadsOutputLargerThanAPipeBuffer) {
 
 TEST(ProcessTest, RunCapturedOfAMissingProgramIsNone) {
     EXPECT_FALSE(run_captured("vqs-no-such-program-4b1d", {"x"}).has_value());
+}
+
+// A program named without a folder is looked for in PATH's directories only:
+// never in the current directory, where an untrusted checkout may hold a
+// "git" of its own.
+TEST(ProcessTest, RunCapturedLooksOnlyInPathsDirectories) {
+    test::TempDir dir;
+    const auto checkout = dir.path() / "checkout";
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(checkout);
+    std::filesystem::create_directories(bin);
+    const std::string file = std::string("git") + executable_suffix();
+    std::filesystem::copy_file(test::self_executable(), checkout / file);
+    const std::vector<std::string> args = {"--vqs-child", "process_print", "fake git ran", "0"};
+
+    test::ScopedCurrentPath cwd(checkout);
+    test::ScopedEnv path("PATH", path_to_utf8(bin));
+    const auto from_checkout = run_captured("git", args);
+    EXPECT_FALSE(from_checkout.has_value()) << "ran: " << from_checkout->output;
+
+    // The same program in a directory of PATH runs.
+    std::filesystem::copy_file(test::self_executable(), bin / file);
+    const auto from_path = run_captured("git", args);
+    ASSERT_TRUE(from_path.has_value());
+    EXPECT_EQ(std::string(trim_unicode_space(from_path->output)), "fake git ran");
 }
 
 TEST(ProcessTest, ExecutablePathNamesThisTestBinary) {

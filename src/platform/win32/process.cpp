@@ -5,9 +5,12 @@
 
 #include <tlhelp32.h>
 
+#include <filesystem>
 #include <map>
+#include <string_view>
 
 #include "platform/command_line.hpp"
+#include "platform/env.hpp"
 #include "platform/win32/win32_support.hpp"
 #include "support/text.hpp"
 
@@ -15,6 +18,38 @@ namespace vqs::platform {
 
 using win32::from_win32;
 using win32::UniqueHandle;
+
+namespace {
+
+// The file `program` names: as it stands when it names a folder, else the
+// first directory of PATH that holds it (".exe" appended when it has no
+// extension). Only PATH's absolute directories count: CreateProcessW's own
+// search tries the executable's folder and the current directory first, and
+// a "git.exe" inside an untrusted checkout would run.
+std::optional<std::filesystem::path> find_program(const std::string& program) {
+    std::filesystem::path name = path_from_utf8(program);
+    if (name.has_parent_path()) return name;
+    if (!name.has_extension()) name += ".exe";
+    const auto search = get_env("PATH");
+    if (!search) return std::nullopt;
+    std::string_view rest = *search;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') {
+            entry = entry.substr(1, entry.size() - 2);
+        }
+        const std::filesystem::path dir = path_from_utf8(entry);
+        if (entry.empty() || !dir.is_absolute()) continue;
+        std::error_code ec;
+        const auto candidate = dir / name;
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::uint32_t current_pid() {
     return ::GetCurrentProcessId();
@@ -90,13 +125,14 @@ std::optional<CapturedRun> run_captured(const std::string& program,
     startup.StartupInfo.hStdError = null_err.get();
     startup.lpAttributeList = inherit_list.get();
 
-    // Without an application name CreateProcessW searches PATH for the first
-    // element of the command line and appends ".exe".
-    std::u16string command_line = build_command_line(path_from_utf8(program), args);
+    // Started by its full path, so that CreateProcessW searches nothing.
+    const auto executable = find_program(program);
+    if (!executable) return std::nullopt;
+    std::u16string command_line = build_command_line(*executable, args);
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr,
-                          nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                          nullptr, &startup.StartupInfo, &info)) {
+    if (!::CreateProcessW(executable->c_str(), reinterpret_cast<wchar_t*>(command_line.data()),
+                          nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                          nullptr, nullptr, &startup.StartupInfo, &info)) {
         return std::nullopt;
     }
     UniqueHandle process(info.hProcess);
