@@ -18,7 +18,7 @@
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
 #include "harness/test_home.hpp"
-#include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/text.hpp"
 
 namespace vqs {
@@ -139,7 +139,7 @@ TEST(SpoolTest, OpenCreatesMissingParentsAndTheExactTable) {
     auto db = open_spool("agent", base);
     ASSERT_OK(db);
     EXPECT_TRUE(std::filesystem::is_regular_file(base / "agent" / "spool.db"));
-    if (std::string_view(platform::executable_suffix()).empty()) {
+    if (platform::os_family() == platform::OsFamily::posix) {
         // The spool makes its directories the home's one way: owner-only.
         for (const auto& dir : {home.root() / "deep", base, base / "agent"}) {
             EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
