@@ -34,6 +34,28 @@ TEST(NowTest, ToDecimalWritesPlainDigits) {
     for (const auto& c : cases) EXPECT_EQ(to_decimal(c.value), c.digits);
 }
 
+TEST(NowTest, UntilSecondIsTheSubSecondTimeLeft) {
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    const std::int64_t now = now_secs();
+    EXPECT_EQ(until_second(now), nanoseconds::zero());
+    EXPECT_EQ(until_second(now - 100), nanoseconds::zero());
+    EXPECT_EQ(until_second(std::numeric_limits<std::int64_t>::min()), nanoseconds::zero());
+
+    // The second after next begins more than one and at most two seconds
+    // from now: the fraction of the current second counts.
+    const std::int64_t due = now_secs() + 2;
+    const nanoseconds left = until_second(due);
+    const std::int64_t after = system_seconds();
+    EXPECT_LE(left, seconds(2));
+    EXPECT_GT(left, seconds(due - after - 1));
+
+    // Far-off seconds are capped, and never wrap to a short wait.
+    const nanoseconds far = until_second(std::numeric_limits<std::int64_t>::max());
+    EXPECT_GE(far, seconds(24 * 3600));
+    EXPECT_LE(far, seconds(31LL * 24 * 3600));
+}
+
 TEST(NowTest, NowSecsFollowsTheSystemClock) {
     const std::int64_t before = system_seconds();
     const std::int64_t now = now_secs();

@@ -256,17 +256,19 @@ Outcome check_handoff(Listener& l) {
     return status;
 }
 
-// The wait of step 9: the interval, shortened to the second in which the
-// next cached alarm falls due.
+// The wait of step 9: the interval, shortened to the moment the next cached
+// alarm's due second begins. That moment comes from the sub-second clock and
+// is rounded up to whole milliseconds, so the wait ends in the due second,
+// never before it: an alarm fires within a millisecond or so of its second
+// instead of up to a whole second late.
 int wait_timeout_ms(const Listener& l) {
+    const auto next_epoch = next_due_epoch(l.alarm_cache);
+    // The time left is read before `now`, so `now` + left is not earlier
+    // than the due moment.
+    const auto left = next_epoch ? std::optional(until_second(*next_epoch)) : std::nullopt;
     const auto now = Clock::now();
     auto wake = now + std::chrono::milliseconds(detail::clamped_interval_ms(*l.options));
-    const auto next_epoch = next_due_epoch(l.alarm_cache);
-    if (next_epoch) {
-        const std::int64_t delta = std::max<std::int64_t>(*next_epoch - now_secs(), 0);
-        const auto due = now + std::chrono::seconds(std::min<std::int64_t>(delta, k_max_wait_ms));
-        wake = std::min(wake, due);
-    }
+    if (left) wake = std::min(wake, now + std::chrono::ceil<std::chrono::milliseconds>(*left));
     if (is_trace_enabled()) {
         const auto since =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
@@ -276,7 +278,7 @@ int wait_timeout_ms(const Listener& l) {
             ", now=Instant { nanos: " + std::to_string(since.count()) + " }\n");
     }
     const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     const std::int64_t cap = l.endpoint.wait_ms != 0 ? l.endpoint.wait_ms : k_default_wait_ms;
     return static_cast<int>(std::clamp<std::int64_t>(std::min(remaining, cap), 0, k_max_wait_ms));
 }
