@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
             [&] { return vqs::peek_undelivered("bench", base).ok(); });
     measure("take_undelivered (1 row)", rounds, [&] {
         return vqs::spool_message("bench", "peer", "x", base).ok() &&
-               vqs::take_undelivered("bench", base).ok();
+               vqs::take("bench", base, vqs::k_select_undelivered).ok();
     });
-    measure("take_ready (empty)", rounds, [&] { return vqs::take_ready("bench", base).ok(); });
+    measure("take_ready (empty)", rounds,
+            [&] { return vqs::take("bench", base, vqs::k_select_ready).ok(); });
     return 0;
 }

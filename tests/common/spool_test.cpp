@@ -114,8 +114,9 @@ Result<std::vector<std::string>> bodies_of(Result<std::vector<T>> result) {
 
 const Reader k_readers[] = {
     {"take_undelivered",
-     [](std::string_view id) { return bodies_of(take_undelivered(id, wyxery_dir())); }},
-    {"take_ready", [](std::string_view id) { return bodies_of(take_ready(id, wyxery_dir())); }},
+     [](std::string_view id) { return bodies_of(take(id, wyxery_dir(), k_select_undelivered)); }},
+    {"take_ready",
+     [](std::string_view id) { return bodies_of(take(id, wyxery_dir(), k_select_ready)); }},
     {"drain_undelivered",
      [](std::string_view id) { return bodies_of(drain_undelivered(id, wyxery_dir())); }},
     {"peek_undelivered",
@@ -213,9 +214,13 @@ TEST(SpoolTest, RowsCountAsDeliveredOnlyOnceDelivered) {
     };
     const std::function<void()> takers[] = {
         [&] {
-            (void)take_undelivered("me", wyxery_dir(), DeliverRows<std::string>(fail_after_one));
+            (void)take("me", wyxery_dir(), k_select_undelivered,
+                       DeliverRows<std::string>(fail_after_one));
         },
-        [&] { (void)take_ready("me", wyxery_dir(), DeliverRows<std::string>(fail_after_one)); },
+        [&] {
+            (void)take("me", wyxery_dir(), k_select_ready,
+                       DeliverRows<std::string>(fail_after_one));
+        },
         [&] {
             (void)drain_undelivered("me", wyxery_dir(),
                                     DeliverRows<DrainedMessage>(fail_after_one));
@@ -233,9 +238,9 @@ TEST(SpoolTest, RowsCountAsDeliveredOnlyOnceDelivered) {
 
         // A delivery that returns counts every row; none is handed twice.
         std::vector<std::string> seen;
-        auto taken = take_undelivered(
-            "me", wyxery_dir(),
-            [&](const std::vector<std::string>& texts, std::size_t&) { seen = texts; });
+        auto taken =
+            take("me", wyxery_dir(), k_select_undelivered,
+                 [&](const std::vector<std::string>& texts, std::size_t&) { seen = texts; });
         ASSERT_OK(taken);
         EXPECT_EQ(*taken, 2u);
         EXPECT_EQ(seen, (std::vector<std::string>{"two", "three"}));
@@ -254,11 +259,11 @@ TEST(SpoolTest, TakeUndeliveredReturnsEachPendingRowOnceInOrder) {
     EXPECT_EQ((*peeked)[0].id, 1);
     EXPECT_EQ((*peeked)[2].id, 3);
 
-    auto taken = take_undelivered("me", wyxery_dir());
+    auto taken = take("me", wyxery_dir(), k_select_undelivered);
     ASSERT_OK(taken);
     EXPECT_EQ(*taken, (std::vector<std::string>{"one", "two", "three"}));
 
-    auto again = take_undelivered("me", wyxery_dir());
+    auto again = take("me", wyxery_dir(), k_select_undelivered);
     ASSERT_OK(again);
     EXPECT_TRUE(again->empty());
     auto after = peek_undelivered("me", wyxery_dir());
@@ -282,12 +287,10 @@ TEST(SpoolTest, TakingFoldsTheSenderIntoTheText) {
         {"agent-7", "two\nlines\n", "__REPLY_TO__:agent-7\ntwo\nlines\n"},
         {"a", "", "__REPLY_TO__:a\n"},
     };
-    using TakeTexts =
-        Result<std::vector<std::string>> (*)(std::string_view, const std::filesystem::path&);
-    for (const TakeTexts take : std::initializer_list<TakeTexts>{&take_undelivered, &take_ready}) {
+    for (const std::string_view select : {k_select_undelivered, k_select_ready}) {
         test::TestHome home;
         for (const Case& c : cases) ASSERT_OK(spool_message("me", c.from_id, c.body, wyxery_dir()));
-        auto taken = take("me", wyxery_dir());
+        auto taken = take("me", wyxery_dir(), select);
         ASSERT_OK(taken);
         ASSERT_EQ(taken->size(), std::size(cases));
         for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -353,10 +356,10 @@ TEST(SpoolTest, TakeReadyLeavesDeferredRowsPending) {
         insert_row(db, "", "held", "1", 0, 1);
     }
     ASSERT_OK(spool_message("me", "", "ready", wyxery_dir()));
-    auto taken = take_ready("me", wyxery_dir());
+    auto taken = take("me", wyxery_dir(), k_select_ready);
     ASSERT_OK(taken);
     EXPECT_EQ(*taken, std::vector<std::string>{"ready"});
-    auto rest = take_undelivered("me", wyxery_dir());
+    auto rest = take("me", wyxery_dir(), k_select_undelivered);
     ASSERT_OK(rest);
     EXPECT_EQ(*rest, std::vector<std::string>{"held"});
 }
@@ -453,7 +456,7 @@ TEST(SpoolTest, RowsWithUnreadableColumnsAreSkipped) {
 
     // The skipped row was not marked; the three-column take does not read
     // created_at and so still returns it.
-    auto taken = take_undelivered("me", wyxery_dir());
+    auto taken = take("me", wyxery_dir(), k_select_undelivered);
     ASSERT_OK(taken);
     EXPECT_EQ(*taken, std::vector<std::string>{"bad-time"});
 }
@@ -466,7 +469,7 @@ TEST(SpoolTest, ABodyStoredAsBlobIsSkipped) {
                      "INSERT INTO messages (from_id, body, created_at) VALUES ('', x'6869', 1)");
         insert_row(db, "", "text", "1", 0, 0);
     }
-    auto taken = take_undelivered("me", wyxery_dir());
+    auto taken = take("me", wyxery_dir(), k_select_undelivered);
     ASSERT_OK(taken);
     EXPECT_EQ(*taken, std::vector<std::string>{"text"});
 }
@@ -524,8 +527,9 @@ const Operation k_operations[] = {
     {"spool_message",
      [](std::string_view id) { return spool_message(id, "a", "b", wyxery_dir()); }},
     {"take_undelivered",
-     [](std::string_view id) { return status_of(take_undelivered(id, wyxery_dir())); }},
-    {"take_ready", [](std::string_view id) { return status_of(take_ready(id, wyxery_dir())); }},
+     [](std::string_view id) { return status_of(take(id, wyxery_dir(), k_select_undelivered)); }},
+    {"take_ready",
+     [](std::string_view id) { return status_of(take(id, wyxery_dir(), k_select_ready)); }},
     {"drain_undelivered",
      [](std::string_view id) { return status_of(drain_undelivered(id, wyxery_dir())); }},
     {"count_ready", [](std::string_view id) { return status_of(count_ready(id, wyxery_dir())); }},
@@ -636,7 +640,7 @@ TEST(SpoolTest, ConcurrentSpoolersAndATakerSeeEveryMessageOnce) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             const bool finished = writers_done.load() == k_writers;
-            auto taken = take_undelivered("hub", base);
+            auto taken = take("hub", base, k_select_undelivered);
             if (!taken) {
                 record_error("take", taken.error());
             } else {

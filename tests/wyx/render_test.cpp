@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wyx/new_alarm/due.hpp"
+
 namespace vqs {
 namespace {
 
@@ -127,6 +129,25 @@ TEST(RenderTest, EmptyListenerIdMatchesEmptySender) {
     // The alarm rule compares the sender with the id byte for byte, empty included.
     EXPECT_EQ(format_message_event("", "", "TIMED PULSE (target=A; fired=B): m"),
               "<EVENT type=\"alarm\" target-time=\"A\" current-time=\"B\">m</EVENT>\n");
+}
+
+TEST(RenderTest, WhatAFiredAlarmWritesIsReadBackAsAnAlarm) {
+    const struct {
+        const char* target;
+        const char* fired;
+        const char* message;
+    } cases[] = {
+        {"2026-01-02T03:04:05+00:00", "2026-01-02T03:04:06+00:00", "stand up"},
+        {"-1", "1970-01-01T00:00:00-05:30", ""},
+        {"T", "F", "say (hi): x; fired=y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_message_event(k_id, k_id, fired_alarm_body(c.target, c.fired, c.message)),
+                  "<EVENT type=\"alarm\" target-time=\"" + escape_attribute(c.target) +
+                      "\" current-time=\"" + escape_attribute(c.fired) + "\">" +
+                      escape_content(c.message) + "</EVENT>\n")
+            << c.message;
+    }
 }
 
 struct EscapeCase {

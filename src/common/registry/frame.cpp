@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "common/spool/spool.hpp"
 #include "support/text.hpp"
 
 namespace vqs {
@@ -53,16 +54,7 @@ Error invalid_utf8() {
 }  // namespace
 
 std::string frame_text(std::string_view reply_to, std::string_view body) {
-    std::string text;
-    if (!reply_to.empty()) {
-        text.reserve(13 + reply_to.size() + body.size() + 2);
-        text += "__REPLY_TO__:";
-        text += reply_to;
-        text += '\n';
-    } else {
-        text.reserve(body.size() + 1);
-    }
-    text += body;
+    std::string text = fold_reply_to(reply_to, body);
     text += '\n';
     return text;
 }

@@ -44,10 +44,6 @@ constexpr std::string_view k_purge =
 constexpr std::string_view k_insert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
-constexpr std::string_view k_select_undelivered =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view k_select_ready =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view k_select_undelivered_with_time =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 // The newest ?2 delivered rows (all of them for a negative ?2), put back
@@ -61,7 +57,6 @@ constexpr std::string_view k_count_ready =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-constexpr std::string_view k_reply_prefix = "__REPLY_TO__:";
 
 // One pending row as listed by the SELECTs. `created_at` is only read by the
 // four-column SELECT.
@@ -133,17 +128,14 @@ using DeliverPending = std::function<void(const std::vector<PendingRow>&, std::s
 // rest pending instead of losing them. IMMEDIATE takes the write lock up
 // front, so two takers never list the same rows. The purge runs before, in
 // autocommit, like in every other reading operation.
-Result<std::size_t> take_rows(std::string_view id, const std::filesystem::path& base,
-                              std::string_view select, bool with_created_at,
+Result<std::size_t> take_rows(Database& db, std::string_view select, bool with_created_at,
                               const DeliverPending& deliver) {
-    auto db = open_spool(id, base);
-    if (!db) return db.error();
-    if (auto purged = purge_expired(*db); !purged) return purged.error();
+    if (auto purged = purge_expired(db); !purged) return purged.error();
 
-    if (auto begun = db->begin_immediate(); !begun) return begun.error();
-    auto rows = collect_rows(*db, select, with_created_at);
+    if (auto begun = db.begin_immediate(); !begun) return begun.error();
+    auto rows = collect_rows(db, select, with_created_at);
     if (!rows) {
-        db->rollback();
+        db.rollback();
         return rows.error();
     }
     std::size_t delivered = 0;
@@ -153,12 +145,20 @@ Result<std::size_t> take_rows(std::string_view id, const std::filesystem::path& 
             delivered = rows->size();
         } catch (...) {
             // What reached the agent stays delivered; the rest is kept.
-            (void)mark_and_commit(*db, *rows, std::min(delivered, rows->size()));
+            (void)mark_and_commit(db, *rows, std::min(delivered, rows->size()));
             throw;
         }
     }
-    if (auto done = mark_and_commit(*db, *rows, delivered); !done) return done.error();
+    if (auto done = mark_and_commit(db, *rows, delivered); !done) return done.error();
     return delivered;
+}
+
+Result<std::size_t> take_rows(std::string_view id, const std::filesystem::path& base,
+                              std::string_view select, bool with_created_at,
+                              const DeliverPending& deliver) {
+    auto db = open_spool(id, base);
+    if (!db) return db.error();
+    return take_rows(*db, select, with_created_at, deliver);
 }
 
 // Adapts a caller's delivery of `Row`s to the pending rows.
@@ -220,12 +220,9 @@ Status purge_expired(sqlite::Database& db) {
     return {};
 }
 
-Status spool_message(std::string_view to_id, std::string_view from_id, std::string_view body,
-                     const std::filesystem::path& base) {
-    auto db = open_spool(to_id, base);
-    if (!db) return db.error();
+Status insert_message(sqlite::Database& db, std::string_view from_id, std::string_view body) {
     const std::int64_t now = now_secs();
-    auto stmt = db->prepare(k_insert);
+    auto stmt = db.prepare(k_insert);
     if (!stmt) return stmt.error();
     if (auto bound = stmt->bind(1, from_id); !bound) return bound;
     if (auto bound = stmt->bind(2, body); !bound) return bound;
@@ -233,24 +230,24 @@ Status spool_message(std::string_view to_id, std::string_view from_id, std::stri
     if (auto bound = stmt->bind(4, std::int64_t{0}); !bound) return bound;
     auto step = stmt->step();
     if (!step) return step.error();
+    return {};
+}
+
+Status spool_message(std::string_view to_id, std::string_view from_id, std::string_view body,
+                     const std::filesystem::path& base) {
+    auto db = open_spool(to_id, base);
+    if (!db) return db.error();
+    if (auto inserted = insert_message(*db, from_id, body); !inserted) return inserted;
     // The marker lives in the recipient's perch below the resolved home,
     // whatever `base` is; its failures are swallowed by set_has_messages.
     set_has_messages(to_id);
     return {};
 }
 
-Result<std::vector<std::string>> take_undelivered(std::string_view id,
-                                                  const std::filesystem::path& base) {
+Result<std::vector<std::string>> take(std::string_view id, const std::filesystem::path& base,
+                                      std::string_view select) {
     std::vector<std::string> texts;
-    auto taken = take_undelivered(id, base, collect_into(texts));
-    if (!taken) return taken.error();
-    return texts;
-}
-
-Result<std::vector<std::string>> take_ready(std::string_view id,
-                                            const std::filesystem::path& base) {
-    std::vector<std::string> texts;
-    auto taken = take_ready(id, base, collect_into(texts));
+    auto taken = take(id, base, select, collect_into(texts));
     if (!taken) return taken.error();
     return texts;
 }
@@ -263,14 +260,14 @@ Result<std::vector<DrainedMessage>> drain_undelivered(std::string_view id,
     return rows;
 }
 
-Result<std::size_t> take_undelivered(std::string_view id, const std::filesystem::path& base,
-                                     const DeliverRows<std::string>& deliver) {
-    return take_rows(id, base, k_select_undelivered, false, deliver_as(deliver, folded));
+Result<std::size_t> take(std::string_view id, const std::filesystem::path& base,
+                         std::string_view select, const DeliverRows<std::string>& deliver) {
+    return take_rows(id, base, select, false, deliver_as(deliver, folded));
 }
 
-Result<std::size_t> take_ready(std::string_view id, const std::filesystem::path& base,
-                               const DeliverRows<std::string>& deliver) {
-    return take_rows(id, base, k_select_ready, false, deliver_as(deliver, folded));
+Result<std::size_t> take(sqlite::Database& db, std::string_view select,
+                         const DeliverRows<std::string>& deliver) {
+    return take_rows(db, select, false, deliver_as(deliver, folded));
 }
 
 Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem::path& base,
@@ -281,8 +278,12 @@ Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem
 Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base) {
     auto db = open_spool(id, base);
     if (!db) return db.error();
+    return count_ready(*db);
+}
+
+Result<std::int64_t> count_ready(sqlite::Database& db) {
     const std::int64_t now = now_secs();
-    auto stmt = db->prepare(k_count_ready);
+    auto stmt = db.prepare(k_count_ready);
     if (!stmt) return stmt.error();
     if (auto bound = stmt->bind(1, now); !bound) return bound.error();
     auto step = stmt->step();

@@ -42,12 +42,24 @@ Status purge_expired(sqlite::Database& db);
 Status spool_message(std::string_view to_id, std::string_view from_id, std::string_view body,
                      const std::filesystem::path& base);
 
-// Taking operations: the SELECT and its per-row UPDATEs run in one
-// transaction, so either every returned row is marked delivered or (on
-// error) none is and the call fails.
-Result<std::vector<std::string>> take_undelivered(std::string_view id,
-                                                  const std::filesystem::path& base);
-Result<std::vector<std::string>> take_ready(std::string_view id, const std::filesystem::path& base);
+// Inserts one pending row through an open connection, in the caller's
+// transaction when there is one; no marker.
+Status insert_message(sqlite::Database& db, std::string_view from_id, std::string_view body);
+
+// The SELECTs of the taking reads: every pending row, or the pending rows
+// that are not deferred ("ready"). Both list id, from_id and body in
+// insertion order; `take` expects exactly those columns.
+inline constexpr std::string_view k_select_undelivered =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+inline constexpr std::string_view k_select_ready =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+
+// Taking operations (take with either SELECT, drain_undelivered): purge,
+// then the SELECT and its per-row UPDATEs in one transaction, so either
+// every returned row is marked delivered or (on error) none is and the call
+// fails. `take` returns reply-folded texts.
+Result<std::vector<std::string>> take(std::string_view id, const std::filesystem::path& base,
+                                      std::string_view select);
 Result<std::vector<DrainedMessage>> drain_undelivered(std::string_view id,
                                                       const std::filesystem::path& base);
 
@@ -60,14 +72,16 @@ Result<std::vector<DrainedMessage>> drain_undelivered(std::string_view id,
 // rows marked delivered.
 template <typename Row>
 using DeliverRows = std::function<void(const std::vector<Row>& rows, std::size_t& delivered)>;
-Result<std::size_t> take_undelivered(std::string_view id, const std::filesystem::path& base,
-                                     const DeliverRows<std::string>& deliver);
-Result<std::size_t> take_ready(std::string_view id, const std::filesystem::path& base,
-                               const DeliverRows<std::string>& deliver);
+Result<std::size_t> take(std::string_view id, const std::filesystem::path& base,
+                         std::string_view select, const DeliverRows<std::string>& deliver);
+// The same through a connection the caller keeps open.
+Result<std::size_t> take(sqlite::Database& db, std::string_view select,
+                         const DeliverRows<std::string>& deliver);
 Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem::path& base,
                                       const DeliverRows<DrainedMessage>& deliver);
 
 Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base);
+Result<std::int64_t> count_ready(sqlite::Database& db);
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
                                                    const std::filesystem::path& base);
 
@@ -80,7 +94,9 @@ Result<std::vector<SpoolMessage>> list_delivered(std::string_view id,
                                                  std::optional<std::int64_t> limit);
 
 // The reply-to convention: "__REPLY_TO__:{from}\n{body}" (body alone when
-// `from_id` is empty), and its inverse.
+// `from_id` is empty), and its inverse. The message frame carries the same
+// header (frame_text).
+inline constexpr std::string_view k_reply_prefix = "__REPLY_TO__:";
 std::string fold_reply_to(std::string_view from_id, std::string_view body);
 
 struct ReplySplit {

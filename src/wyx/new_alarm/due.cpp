@@ -196,12 +196,11 @@ Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStrea
 
 std::string fired_alarm_body(std::string_view target, std::string_view fired,
                              std::string_view message) {
-    std::string body = "TIMED PULSE (target=";
-    body += target;
-    body += "; fired=";
-    body += fired;
-    body += "): ";
-    body += message;
+    using namespace fired_alarm;
+    std::string body;
+    body.append(k_open).append(k_target).append(target);
+    body.append(1, k_separator).append(1, ' ').append(k_fired).append(fired);
+    body.append(1, k_close).append(k_before_message).append(message);
     return body;
 }
 

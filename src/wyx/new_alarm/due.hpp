@@ -50,6 +50,20 @@ bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                           std::optional<platform::FileTime>* written_time = nullptr,
                           FireErrorStreak* streak = nullptr);
 
+// The fired-alarm text, "TIMED PULSE (target={}; fired={}): {}", in the
+// pieces that both its writer (fired_alarm_body) and its reader (the alarm
+// EVENT rendering) use: the opening, the two labelled times with their
+// separator (the writer puts one space after it; the reader also takes more
+// or none), the closing and what comes before the message.
+namespace fired_alarm {
+inline constexpr std::string_view k_open = "TIMED PULSE (";
+inline constexpr std::string_view k_target = "target=";
+inline constexpr char k_separator = ';';
+inline constexpr std::string_view k_fired = "fired=";
+inline constexpr char k_close = ')';
+inline constexpr std::string_view k_before_message = ": ";
+}  // namespace fired_alarm
+
 // "TIMED PULSE (target={}; fired={}): {}" into the listener's own spool;
 // fails when the spool write fails (reported on standard error as
 // "[FIRE-ERROR]" when a streak of failures begins, or always without one).

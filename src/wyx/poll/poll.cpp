@@ -215,7 +215,7 @@ Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_
     }
     print_status_line(Glyph::check, "TIMEOUT:" + l.id + " (5m spool timeout, delivering)");
     clear_idle_ready(l.id);
-    if (take_undelivered(l.id, l.wyxery, printing_rows(l))) return end_batch(l);
+    if (take(l.id, l.wyxery, k_select_undelivered, printing_rows(l))) return end_batch(l);
     if (l.options->exit_after_delivery) return finish(l);
     return k_continue;
 }
@@ -293,7 +293,7 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
         clear_idle_ready(l.id);
         std::size_t printed = 0;
         try {
-            (void)take_undelivered(l.id, l.wyxery, printing_rows(l));
+            (void)take(l.id, l.wyxery, k_select_undelivered, printing_rows(l));
             for (auto& frame : frames) {
                 const ReplySplit message = split_reply_to(frame.text);
                 render_message_event(l.id, message.reply_to, message.body);
@@ -336,11 +336,11 @@ void fire_due_alarms(Listener& l) {
 Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
     l.spool_deadline = next_deadline;
     if (!is_idle_ready(l.id)) return k_continue;
-    const auto delivered =
-        take_ready(l.id, l.wyxery, [&l](const std::vector<std::string>& texts, std::size_t& n) {
-            clear_idle_ready(l.id);
-            print_rows(l, texts, n);
-        });
+    const auto delivered = take(l.id, l.wyxery, k_select_ready,
+                                [&l](const std::vector<std::string>& texts, std::size_t& n) {
+                                    clear_idle_ready(l.id);
+                                    print_rows(l, texts, n);
+                                });
     if (!delivered) return k_continue;
     l.spool_deadline.reset();
     if (*delivered == 0) return k_continue;

@@ -6,6 +6,7 @@
 #include "platform/console.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
+#include "wyx/new_alarm/due.hpp"
 
 namespace vqs {
 namespace {
@@ -19,9 +20,6 @@ constexpr std::string_view k_warning = "\xE2\x9A\xA0";  // U+26A0
 
 constexpr std::string_view k_event_open = "<EVENT ";
 constexpr std::string_view k_event_close = "</EVENT>";
-constexpr std::string_view k_pulse_prefix = "TIMED PULSE (";
-constexpr std::string_view k_target = "target=";
-constexpr std::string_view k_fired = "fired=";
 
 // One replacement step of an escaping chain, over the whole text.
 std::string replace_all(std::string_view text, char from, std::string_view to) {
@@ -63,16 +61,17 @@ struct AlarmParts {
 // Reads "TIMED PULSE (target={}; fired={}): {}" leniently; none when the body
 // does not follow the pattern, so it falls back to the message form.
 std::optional<AlarmParts> parse_alarm(std::string_view body) {
-    if (!body.starts_with(k_pulse_prefix)) return std::nullopt;
-    const std::string_view rest = body.substr(k_pulse_prefix.size());
-    const auto close = rest.find(')');
+    using namespace fired_alarm;
+    if (!body.starts_with(k_open)) return std::nullopt;
+    const std::string_view rest = body.substr(k_open.size());
+    const auto close = rest.find(k_close);
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view inner = rest.substr(0, close);
     std::string_view after = rest.substr(close + 1);
-    if (after.starts_with(": ")) after.remove_prefix(2);
+    if (after.starts_with(k_before_message)) after.remove_prefix(k_before_message.size());
 
     if (!inner.starts_with(k_target)) return std::nullopt;
-    const auto semicolon = inner.find(';', k_target.size());
+    const auto semicolon = inner.find(k_separator, k_target.size());
     if (semicolon == std::string_view::npos) return std::nullopt;
     const std::string_view target = inner.substr(k_target.size(), semicolon - k_target.size());
 
