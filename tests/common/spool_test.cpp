@@ -438,6 +438,50 @@ TEST(SpoolTest, AnOldLayoutTableIsMigrated) {
     EXPECT_EQ(*count, 2);
 }
 
+// What the query planner does for `sql`: the details of EXPLAIN QUERY PLAN.
+std::string query_plan(Database& db, std::string_view sql) {
+    auto stmt = db.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    if (!stmt) return "cannot prepare: " + stmt.error().message;
+    std::string plan;
+    while (true) {
+        auto step = stmt->step();
+        if (!step || *step != StepResult::row) break;
+        plan += stmt->column_text(3).value_or("?") + "\n";
+    }
+    return plan;
+}
+
+TEST(SpoolTest, PendingAndExpiringRowsAreFoundThroughIndexes) {
+    test::TestHome home;
+    const auto path = spool_path("old");
+    std::filesystem::create_directories(path.parent_path());
+    {
+        // A spool as earlier releases left it: the exact table, no index.
+        auto db = Database::open(path);
+        ASSERT_OK(db);
+        exec_or_fail(*db, std::string(k_expected_table));
+    }
+    Database db = connect("old");
+    EXPECT_EQ(query_int(db,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                        "('messages_pending', 'messages_expiring')"),
+              2);
+    EXPECT_EQ(query_text(db, "SELECT sql FROM sqlite_master WHERE name='messages'"),
+              std::string(k_expected_table));
+    const std::string statements[] = {
+        std::string(k_select_undelivered),
+        std::string(k_select_ready),
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+        "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+        "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+        "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
+    };
+    for (const std::string& sql : statements) {
+        const std::string plan = query_plan(db, sql);
+        EXPECT_NE(plan.find("USING INDEX messages_"), std::string::npos) << sql << "\n" << plan;
+    }
+}
+
 TEST(SpoolTest, RowsWithUnreadableColumnsAreSkipped) {
     test::TestHome home;
     {

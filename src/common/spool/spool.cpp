@@ -39,6 +39,17 @@ constexpr std::string_view k_migrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
+// Indexes for the statements that look for pending and for expiring rows, so
+// that their cost does not grow with the delivered rows a spool keeps for
+// ever. Partial: each holds only the rows its statements can return, so it
+// stays as small as the queue. IF NOT EXISTS: a spool made before gains them
+// when it is next opened; the table is untouched and any SQLite tool still
+// reads the file.
+constexpr std::string_view k_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at) WHERE ttl_seconds > 0",
+};
+
 constexpr std::string_view k_purge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view k_insert =
@@ -207,6 +218,10 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
     if (auto wal = db->use_wal(sqlite::k_busy_timeout); !wal) return wal.error();
     if (auto created = db->exec(k_create_table); !created) return created.error();
     for (std::string_view migration : k_migrations) (void)db->exec(migration);
+    // After the migrations, which add the column the pending index names. An
+    // index is only a shortcut: a spool that cannot take one (a read-only
+    // file, say) is still served, by scanning.
+    for (std::string_view index : k_indexes) (void)db->exec(index);
     return db;
 }
 
