@@ -239,8 +239,8 @@ TEST(SpoolTest, RowsCountAsDeliveredOnlyOnceDelivered) {
         // A delivery that returns counts every row; none is handed twice.
         std::vector<std::string> seen;
         auto taken =
-            take("me", wyxery_dir(), k_select_undelivered,
-                 [&](const std::vector<std::string>& texts, std::size_t&) { seen = texts; });
+            vqs::take("me", wyxery_dir(), k_select_undelivered,
+                      [&](const std::vector<std::string>& texts, std::size_t&) { seen = texts; });
         ASSERT_OK(taken);
         EXPECT_EQ(*taken, 2u);
         EXPECT_EQ(seen, (std::vector<std::string>{"two", "three"}));
@@ -480,6 +480,33 @@ TEST(SpoolTest, PendingAndExpiringRowsAreFoundThroughIndexes) {
         const std::string plan = query_plan(db, sql);
         EXPECT_NE(plan.find("USING INDEX messages_"), std::string::npos) << sql << "\n" << plan;
     }
+}
+
+TEST(SpoolTest, DataVersionMovesOnlyWithOtherConnectionsCommits) {
+    test::TestHome home;
+    Database kept = connect("me");
+    const auto v0 = data_version(kept);
+    ASSERT_OK(v0);
+    EXPECT_EQ(data_version(kept).value_or(-1), *v0);
+
+    ASSERT_OK(spool_message("me", "a", "from outside", wyxery_dir()));
+    const auto v1 = data_version(kept);
+    ASSERT_OK(v1);
+    EXPECT_NE(*v1, *v0);
+
+    // Taking through the kept connection is its own commit: no change seen.
+    std::vector<std::string> seen;
+    auto taken = take(kept, k_select_ready,
+                      [&](const std::vector<std::string>& texts, std::size_t&) { seen = texts; });
+    ASSERT_OK(taken);
+    EXPECT_EQ(seen, std::vector<std::string>{"__REPLY_TO__:a\nfrom outside"});
+    EXPECT_EQ(data_version(kept).value_or(-1), *v1);
+    EXPECT_TRUE(peek_undelivered("me", wyxery_dir())->empty());
+
+    ASSERT_OK(insert_message(kept, "", "through the kept one"));
+    EXPECT_EQ(count_ready(kept).value_or(-1), 1);
+    EXPECT_EQ(bodies(peek_undelivered("me", wyxery_dir()).value()),
+              std::vector<std::string>{"through the kept one"});
 }
 
 TEST(SpoolTest, RowsWithUnreadableColumnsAreSkipped) {

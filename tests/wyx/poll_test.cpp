@@ -353,6 +353,24 @@ TEST_F(PollTest, MessageReceivedWhileIdleIsKeptWhenStandardOutputBroke) {
     EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
 }
 
+TEST_F(PollTest, RowsSpooledFromOutsideWhileIdleArePrinted) {
+    Listener l = start_serving();
+    // Each row is committed by another connection while the listener idles
+    // with its own spool open; each must be printed, the later ones too.
+    for (const std::string body : {"first", "second", "third"}) {
+        ASSERT_OK(spool_message(id_, "carol", body, wyxery_dir()));
+        EXPECT_TRUE(l.stdout_has("<EVENT type=\"msg\" from=\"carol\">" + body + "</EVENT>\n"));
+    }
+    EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
+
+    // A stopped listener has closed its spool: the last connection to close
+    // removes the write-ahead log, so nothing is left for the next opener.
+    fs::remove(ready_path(id_));
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(perch_dir(id_) / "spool.db-wal"));
+    EXPECT_FALSE(fs::exists(perch_dir(id_) / "spool.db-shm"));
+}
+
 TEST_F(PollTest, ExitAfterDeliveryClosesEndpointAndMarksSessionBusy) {
     Listener l = start_serving({"force", "exit-after-delivery"});
     send_to_agent(id_, "", "only one");

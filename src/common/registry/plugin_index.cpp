@@ -52,23 +52,34 @@ const char* listener_executable_name() {
     return name.c_str();
 }
 
-std::optional<std::filesystem::path> find_installed_listener() {
+namespace {
+
+std::optional<std::filesystem::path> index_path() {
     const auto home = index_home();
     if (!home) return std::nullopt;
-    const auto index = *home / ".claude" / "plugins" / "installed_plugins.json";
+    return *home / ".claude" / "plugins" / "installed_plugins.json";
+}
+
+// The first installation's directory as the index names it; none when the
+// index is missing, unreadable or of another shape.
+std::optional<std::filesystem::path> read_install_path(const std::filesystem::path& index) {
     auto text = platform::read_file(index);
     if (!text || !is_valid_utf8(text.value())) return std::nullopt;
     const auto install_path = first_install_path(text.value());
     if (!install_path) return std::nullopt;
-    auto executable = path_from_utf8(*install_path) / listener_executable_name();
+    return path_from_utf8(*install_path);
+}
+
+std::optional<std::filesystem::path> existing_listener(const std::filesystem::path& install_path) {
+    auto executable = install_path / listener_executable_name();
     std::error_code ec;
     const auto status = std::filesystem::status(executable, ec);
     if (ec || !std::filesystem::exists(status)) return std::nullopt;
     return executable;
 }
 
-std::optional<std::filesystem::path> handoff_available() {
-    auto installed = find_installed_listener();
+std::optional<std::filesystem::path> unless_running(
+    std::optional<std::filesystem::path> installed) {
     if (!installed) return std::nullopt;
     const auto running = platform::executable_path();
     if (!running) return std::nullopt;
@@ -80,6 +91,43 @@ std::optional<std::filesystem::path> handoff_available() {
     if (!installed_identity || !running_identity) return std::nullopt;
     if (installed_identity.value() == running_identity.value()) return std::nullopt;
     return installed;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_installed_listener() {
+    const auto index = index_path();
+    if (!index) return std::nullopt;
+    const auto install_path = read_install_path(*index);
+    if (!install_path) return std::nullopt;
+    return existing_listener(*install_path);
+}
+
+std::optional<std::filesystem::path> handoff_available() {
+    return unless_running(find_installed_listener());
+}
+
+std::optional<std::filesystem::path> handoff_available(PluginIndexCache& cache) {
+    const auto index = index_path();
+    if (!index) return std::nullopt;
+    // No index (the usual case where nothing is installed): one failed look,
+    // and nothing to remember.
+    const auto modified = platform::last_write_time(*index);
+    if (!modified) {
+        cache = {};
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*index, ec);
+    const PluginIndexCache::Key key{*index, modified->ticks, ec ? 0 : size};
+    // Read when anything of the key changed; a read that fails is not
+    // remembered, so the next call reads again.
+    if (ec || key != cache.key) {
+        cache.install_path = read_install_path(*index);
+        cache.key = ec ? std::nullopt : std::optional(key);
+    }
+    if (!cache.install_path) return std::nullopt;
+    return unless_running(existing_listener(*cache.install_path));
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {

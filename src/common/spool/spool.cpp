@@ -225,6 +225,17 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
     return db;
 }
 
+Result<std::int64_t> data_version(sqlite::Database& db) {
+    auto stmt = db.prepare("PRAGMA data_version");
+    if (!stmt) return stmt.error();
+    auto step = stmt->step();
+    if (!step) return step.error();
+    if (*step != StepResult::row) return Error(ErrorKind::invalid_data, "no data_version");
+    auto version = stmt->column_int64(0);
+    if (!version) return Error(ErrorKind::invalid_data, "data_version is not an integer");
+    return *version;
+}
+
 Status purge_expired(sqlite::Database& db) {
     const std::int64_t now = now_secs();
     auto stmt = db.prepare(k_purge);

@@ -35,6 +35,12 @@ struct DrainedMessage {
 // table created, migrations applied (their failures ignored).
 Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& base);
 
+// PRAGMA data_version of an open connection: it changes whenever another
+// connection (of any process) commits to the file, and only then. A
+// listener that keeps its own spool open asks it to learn, for the price of
+// one PRAGMA, that nothing arrived since its last look.
+Result<std::int64_t> data_version(sqlite::Database& db);
+
 // Deletes rows whose positive ttl has run out.
 Status purge_expired(sqlite::Database& db);
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/registry/plugin_index.hpp"
+#include "common/sqlite/sqlite.hpp"
 #include "platform/fs.hpp"
 #include "wyx/new_alarm/due.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
@@ -27,6 +29,11 @@ struct Listener {
     std::filesystem::path wyxery;
     std::filesystem::path perch;
     std::filesystem::path ready;
+    // The perch's `.idle-ready` and `.stop`, which the loop looks at on every
+    // iteration: resolved once, like `ready`, so that an iteration does not
+    // walk the home's directories again for each.
+    std::filesystem::path idle_ready;
+    std::filesystem::path stop;
     std::filesystem::path info;
     std::filesystem::path pulse_path;
 
@@ -42,6 +49,16 @@ struct Listener {
     std::optional<platform::FileTime> remembered_mtime;
     FireErrorStreak fire_streak;
     std::optional<std::filesystem::path> working_directory;
+
+    // The own spool, kept open by the loop between iterations (absent before
+    // its first use, after a failure and once it is old; see own_spool in
+    // the loop), with the time it was opened and its data_version when its
+    // ready rows were last taken through it.
+    std::optional<sqlite::Database> own_spool;
+    Clock::time_point own_spool_opened{};
+    std::optional<std::int64_t> taken_version;
+    // The plugin index as last parsed by the handoff check.
+    PluginIndexCache plugin_index;
 };
 
 // The loop's base wait: interval_ms, capped at the largest wait a single

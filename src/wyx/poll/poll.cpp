@@ -43,6 +43,11 @@ constexpr std::chrono::milliseconds k_own_send_acknowledgement_wait{250};
 constexpr std::int64_t k_max_wait_ms = 2147483647;
 constexpr std::uint32_t k_default_wait_ms = 500;
 constexpr std::array<const char*, 2> k_drop_kinds = {"commune", "signoff"};
+// How long the loop keeps one connection to its own spool before opening it
+// afresh. The data_version of a connection only reports commits to the file
+// it opened; should the spool be replaced or deleted and made anew from
+// outside, a fresh connection finds the new file within this time.
+constexpr auto k_own_spool_lifetime = std::chrono::seconds(30);
 
 // What an iteration step decided: go on, or stop with an exit status.
 using Outcome = std::optional<int>;
@@ -144,6 +149,45 @@ DeliverRows<std::string> printing_rows(Listener& l) {
     };
 }
 
+// The agent is idle while its `.idle-ready` marker exists (is_idle_ready,
+// through the path resolved at start-up).
+bool idle(const Listener& l) {
+    return exists_quietly(l.idle_ready);
+}
+
+void close_own_spool(Listener& l) {
+    l.own_spool.reset();
+    l.taken_version.reset();
+}
+
+// The own spool through the connection the loop keeps open, opened when
+// absent or old; none when it cannot be opened (the callers then use the
+// per-operation functions, as every other process does). The connection
+// never holds a transaction between calls, so other processes' writers and
+// checkpoints never wait for it.
+sqlite::Database* own_spool(Listener& l) {
+    const auto now = Clock::now();
+    if (l.own_spool && now - l.own_spool_opened >= k_own_spool_lifetime) close_own_spool(l);
+    if (!l.own_spool) {
+        auto db = open_spool(l.id, l.wyxery);
+        if (!db) return nullptr;
+        l.own_spool = std::move(db.value());
+        l.own_spool_opened = now;
+    }
+    return &*l.own_spool;
+}
+
+// take() through `db` when there is one, else through a connection of its
+// own. A kept connection whose take failed is closed, so the next use
+// starts from a fresh one.
+Result<std::size_t> take_own(Listener& l, sqlite::Database* db, std::string_view select,
+                             const DeliverRows<std::string>& deliver) {
+    if (db == nullptr) return take(l.id, l.wyxery, select, deliver);
+    auto taken = take(*db, select, deliver);
+    if (!taken) close_own_spool(l);
+    return taken;
+}
+
 int terminated(Listener& l) {
     print_status_line(Glyph::cross, "TERMINATED:" + l.id);
     return 0;
@@ -206,8 +250,9 @@ Outcome check_pulse_trigger(Listener& l) {
 // `next_deadline`, the spool deadline to store at step 11.
 Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_deadline) {
     next_deadline.reset();
-    if (!l.spool_deadline || is_idle_ready(l.id)) return k_continue;
-    const auto pending = count_ready(l.id, l.wyxery);
+    if (!l.spool_deadline || idle(l)) return k_continue;
+    sqlite::Database* db = own_spool(l);
+    const auto pending = db != nullptr ? count_ready(*db) : count_ready(l.id, l.wyxery);
     if (pending && pending.value() == 0) return k_continue;
     if (Clock::now() < *l.spool_deadline) {
         next_deadline = l.spool_deadline;
@@ -215,7 +260,7 @@ Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_
     }
     print_status_line(Glyph::check, "TIMEOUT:" + l.id + " (5m spool timeout, delivering)");
     clear_idle_ready(l.id);
-    if (take(l.id, l.wyxery, k_select_undelivered, printing_rows(l))) return end_batch(l);
+    if (take_own(l, own_spool(l), k_select_undelivered, printing_rows(l))) return end_batch(l);
     if (l.options->exit_after_delivery) return finish(l);
     return k_continue;
 }
@@ -233,9 +278,8 @@ Outcome check_stop_signals(Listener& l) {
         unregister_endpoint(l.endpoint);
         return terminated(l);
     }
-    const fs::path stop = stop_path(l.id);
-    if (exists_quietly(stop)) {
-        remove_quietly(stop);
+    if (exists_quietly(l.stop)) {
+        remove_quietly(l.stop);
         remove_quietly(l.ready);
         stop_receiving(l);
         unregister_endpoint(l.endpoint);
@@ -246,9 +290,12 @@ Outcome check_stop_signals(Listener& l) {
 
 // 8. A newer installed listener takes over.
 Outcome check_handoff(Listener& l) {
-    const auto target = handoff_available();
+    const auto target = handoff_available(l.plugin_index);
     if (!target) return k_continue;
     stop_receiving(l);
+    // The new listener opens the spool itself; this process's connection
+    // must not outlive its part.
+    close_own_spool(l);
     const int status =
         hand_off(l.id, *target, l.options->live, l.options->psyche, l.endpoint, l.ready);
     // Whatever the handoff left registered stays so: the process ends now.
@@ -289,11 +336,11 @@ int wait_timeout_ms(const Listener& l) {
 Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_deadline) {
     auto frames = receive_frames(l.endpoint, std::chrono::milliseconds(wait_timeout_ms(l)));
     if (frames.empty()) return k_continue;
-    if (is_idle_ready(l.id)) {
+    if (idle(l)) {
         clear_idle_ready(l.id);
         std::size_t printed = 0;
         try {
-            (void)take(l.id, l.wyxery, k_select_undelivered, printing_rows(l));
+            (void)take_own(l, own_spool(l), k_select_undelivered, printing_rows(l));
             for (auto& frame : frames) {
                 const ReplySplit message = split_reply_to(frame.text);
                 render_message_event(l.id, message.reply_to, message.body);
@@ -333,15 +380,30 @@ void fire_due_alarms(Listener& l) {
 }
 
 // 11. An idle agent gets what the spool holds (deferred rows left out).
+// While nobody committed to the spool since its ready rows were last taken
+// through the kept connection, a take would succeed with nothing: the
+// iteration skips it and costs one PRAGMA instead of a transaction.
 Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
     l.spool_deadline = next_deadline;
-    if (!is_idle_ready(l.id)) return k_continue;
-    const auto delivered = take(l.id, l.wyxery, k_select_ready,
-                                [&l](const std::vector<std::string>& texts, std::size_t& n) {
-                                    clear_idle_ready(l.id);
-                                    print_rows(l, texts, n);
-                                });
+    if (!idle(l)) return k_continue;
+    sqlite::Database* db = own_spool(l);
+    std::optional<std::int64_t> version;
+    if (db != nullptr) {
+        if (auto read = data_version(*db)) version = *read;
+    }
+    if (version && version == l.taken_version) {
+        l.spool_deadline.reset();
+        return k_continue;
+    }
+    // The version is read before the take: a commit that lands during it
+    // changes the version again, so the next iteration does not skip it.
+    const auto delivered = take_own(l, db, k_select_ready,
+                                    [&l](const std::vector<std::string>& texts, std::size_t& n) {
+                                        clear_idle_ready(l.id);
+                                        print_rows(l, texts, n);
+                                    });
     if (!delivered) return k_continue;
+    l.taken_version = version;
     l.spool_deadline.reset();
     if (*delivered == 0) return k_continue;
     return end_batch(l);
@@ -374,12 +436,16 @@ int run_poll(const PollOptions& options) {
 
     try {
         while (true) {
-            if (const Outcome outcome = run_iteration(l)) return *outcome;
+            if (const Outcome outcome = run_iteration(l)) {
+                close_own_spool(l);
+                return *outcome;
+            }
         }
     } catch (const FatalError&) {
         // No one serves the id any more: `ready` goes now, the registry row
         // with the endpoint as the listener unwinds.
         remove_quietly(l.ready);
+        close_own_spool(l);
         throw;
     }
 }

@@ -210,6 +210,8 @@ std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& o
     l->wyxery = wyxery_dir();
     l->perch = perch_dir(l->id);
     l->ready = ready_path(l->id);
+    l->idle_ready = idle_ready_path(l->id);
+    l->stop = stop_path(l->id);
     l->info = info_json_path(l->id);
     const std::uint32_t self = platform::current_pid();
 
