@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/now.hpp"
@@ -59,6 +60,20 @@ VQS_CHILD_MODE(run_listener) {
         std::cerr << "fatal: " << e.what() << "\n";
         return 70;
     }
+}
+
+// Deletes the spool and its WAL files; false when the system refuses while
+// a connection holds them open (Windows, where SQLite opens files without
+// delete sharing and the listener keeps its spool open).
+bool remove_spool_files(const fs::path& spool) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path file = spool;
+        file += suffix;
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) return false;
+    }
+    return true;
 }
 
 class PollTest : public ::testing::Test {
@@ -316,7 +331,10 @@ TEST_F(PollTest, BusyMessageWhoseSpoolWriteFailsIsPrintedAtOnceWithAWarning) {
     clear_idle_ready(id_);
     // A directory where the spool database belongs: every spool write fails.
     const fs::path spool = perch_dir(id_) / "spool.db";
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(spool.native() + suffix));
+    if (!remove_spool_files(spool)) {
+        l.process.terminate();
+        GTEST_SKIP() << "the running listener's open spool cannot be deleted here (Windows)";
+    }
     fs::create_directory(spool);
 
     send_to_agent(id_, "carol", "do not drop me");
@@ -369,6 +387,23 @@ TEST_F(PollTest, RowsSpooledFromOutsideWhileIdleArePrinted) {
     EXPECT_EQ(l.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(perch_dir(id_) / "spool.db-wal"));
     EXPECT_FALSE(fs::exists(perch_dir(id_) / "spool.db-shm"));
+}
+
+TEST_F(PollTest, ASpoolDeletedAndMadeAnewIsReadFromTheNewFile) {
+    Listener l = start_serving();
+    ASSERT_OK(spool_message(id_, "carol", "before", wyxery_dir()));
+    EXPECT_TRUE(l.stdout_has(">before</EVENT>\n"));
+    // Deleted under the listener's kept connection; the next writer makes a
+    // new file, which the listener must read instead of the deleted one.
+    const fs::path spool = perch_dir(id_) / "spool.db";
+    if (!remove_spool_files(spool)) {
+        l.process.terminate();
+        GTEST_SKIP() << "the running listener's open spool cannot be deleted here (Windows)";
+    }
+    ASSERT_OK(spool_message(id_, "carol", "after", wyxery_dir()));
+    EXPECT_TRUE(l.stdout_has(">after</EVENT>\n"));
+    EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
+    l.process.terminate();
 }
 
 TEST_F(PollTest, ExitAfterDeliveryClosesEndpointAndMarksSessionBusy) {

@@ -75,6 +75,13 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     return Database(db);
 }
 
+bool Database::has_moved() const {
+    if (db_ == nullptr) return true;
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+    return moved != 0;
+}
+
 Status Database::exec(std::string_view sql) {
     if (db_ == nullptr) return Error(ErrorKind::invalid_input, "database is not open");
     // sqlite3_exec needs a NUL-terminated text.

@@ -52,6 +52,12 @@ public:
     Status commit();
     void rollback() noexcept;
 
+    // True when the database file was renamed, moved or deleted since this
+    // connection opened it (SQLITE_FCNTL_HAS_MOVED), or when that cannot be
+    // told. A connection kept open asks before each use: it would otherwise
+    // go on reading and writing a file nobody else sees.
+    bool has_moved() const;
+
     sqlite3* handle() const { return db_; }
 
 private:

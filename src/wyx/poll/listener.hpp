@@ -51,11 +51,9 @@ struct Listener {
     std::optional<std::filesystem::path> working_directory;
 
     // The own spool, kept open by the loop between iterations (absent before
-    // its first use, after a failure and once it is old; see own_spool in
-    // the loop), with the time it was opened and its data_version when its
-    // ready rows were last taken through it.
+    // its first use and after a failure; see own_spool in the loop), and its
+    // data_version when its ready rows were last taken through it.
     std::optional<sqlite::Database> own_spool;
-    Clock::time_point own_spool_opened{};
     std::optional<std::int64_t> taken_version;
     // The plugin index as last parsed by the handoff check.
     PluginIndexCache plugin_index;

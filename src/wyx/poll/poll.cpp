@@ -43,11 +43,6 @@ constexpr std::chrono::milliseconds k_own_send_acknowledgement_wait{250};
 constexpr std::int64_t k_max_wait_ms = 2147483647;
 constexpr std::uint32_t k_default_wait_ms = 500;
 constexpr std::array<const char*, 2> k_drop_kinds = {"commune", "signoff"};
-// How long the loop keeps one connection to its own spool before opening it
-// afresh. The data_version of a connection only reports commits to the file
-// it opened; should the spool be replaced or deleted and made anew from
-// outside, a fresh connection finds the new file within this time.
-constexpr auto k_own_spool_lifetime = std::chrono::seconds(30);
 
 // What an iteration step decided: go on, or stop with an exit status.
 using Outcome = std::optional<int>;
@@ -81,28 +76,7 @@ void clean_perch(const Listener& l) {
     }
 }
 
-// Queues one frame in the own spool and acknowledges it once its row is
-// committed. When the spool refuses it, the agent gets it early rather than
-// never: printed at once with a warning, then acknowledged. True when printed.
-bool queue_frame(Listener& l, ReceivedFrame& frame) {
-    const ReplySplit message = split_reply_to(frame.text);
-    const Status spooled = spool_message(l.id, message.reply_to, message.body, l.wyxery);
-    if (!spooled) {
-        render_message_event(l.id, message.reply_to, message.body);
-        print_warning_line("SPOOL_FAILED:" + l.id + " message from " +
-                           (message.reply_to.empty() ? "anonymous" : message.reply_to) +
-                           " printed at once: " + spooled.error().message);
-    }
-    acknowledge(frame);
-    return !spooled;
-}
-
-// Queues every frame; true when one of them had to be printed instead.
-bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
-    bool printed = false;
-    for (auto& frame : frames) printed = queue_frame(l, frame) || printed;
-    return printed;
-}
+bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames);
 
 // Every orderly stop first takes what senders already handed over: each
 // connection waiting in the accept queue or open is read until its frame is
@@ -161,18 +135,18 @@ void close_own_spool(Listener& l) {
 }
 
 // The own spool through the connection the loop keeps open, opened when
-// absent or old; none when it cannot be opened (the callers then use the
-// per-operation functions, as every other process does). The connection
-// never holds a transaction between calls, so other processes' writers and
-// checkpoints never wait for it.
+// absent; none when it cannot be opened (the callers then use the
+// per-operation functions, as every other process does). A connection whose
+// file was replaced or deleted from outside is dropped first: its
+// data_version would never move again and its writes would reach nobody.
+// The connection never holds a transaction between calls, so other
+// processes' writers and checkpoints never wait for it.
 sqlite::Database* own_spool(Listener& l) {
-    const auto now = Clock::now();
-    if (l.own_spool && now - l.own_spool_opened >= k_own_spool_lifetime) close_own_spool(l);
+    if (l.own_spool && l.own_spool->has_moved()) close_own_spool(l);
     if (!l.own_spool) {
         auto db = open_spool(l.id, l.wyxery);
         if (!db) return nullptr;
         l.own_spool = std::move(db.value());
-        l.own_spool_opened = now;
     }
     return &*l.own_spool;
 }
@@ -186,6 +160,61 @@ Result<std::size_t> take_own(Listener& l, sqlite::Database* db, std::string_view
     auto taken = take(*db, select, deliver);
     if (!taken) close_own_spool(l);
     return taken;
+}
+
+// Inserts every frame in one IMMEDIATE transaction; false (rolled back,
+// nothing stored) when any step fails.
+bool queue_batch(sqlite::Database& db, const std::vector<ReceivedFrame>& frames) {
+    if (!db.begin_immediate()) return false;
+    for (const auto& frame : frames) {
+        const ReplySplit message = split_reply_to(frame.text);
+        if (!insert_message(db, message.reply_to, message.body)) {
+            db.rollback();
+            return false;
+        }
+    }
+    if (!db.commit()) {
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+// Queues one frame in the own spool and acknowledges it once its row is
+// committed. When the spool refuses it, the agent gets it early rather than
+// never: printed at once with a warning, then acknowledged. True when printed.
+bool queue_frame(Listener& l, ReceivedFrame& frame) {
+    const ReplySplit message = split_reply_to(frame.text);
+    const Status spooled = spool_message(l.id, message.reply_to, message.body, l.wyxery);
+    if (!spooled) {
+        render_message_event(l.id, message.reply_to, message.body);
+        print_warning_line("SPOOL_FAILED:" + l.id + " message from " +
+                           (message.reply_to.empty() ? "anonymous" : message.reply_to) +
+                           " printed at once: " + spooled.error().message);
+    }
+    acknowledge(frame);
+    return !spooled;
+}
+
+// Queues the frames of one iteration in one transaction through the kept
+// connection: one commit (synchronous stays FULL) for the batch instead of
+// one per frame, and no open per frame. The frames are acknowledged only
+// after that commit. Without the kept connection, or when the batch fails
+// as a whole (rolled back: none of it is stored), each frame goes its own
+// way as before. True when one of them had to be printed instead.
+bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
+    if (frames.empty()) return false;
+    if (sqlite::Database* db = own_spool(l); db != nullptr && queue_batch(*db, frames)) {
+        // Our own commit does not move the kept connection's data_version:
+        // the next idle iteration must not skip these rows.
+        l.taken_version.reset();
+        set_has_messages(l.id);
+        for (auto& frame : frames) acknowledge(frame);
+        return false;
+    }
+    bool printed = false;
+    for (auto& frame : frames) printed = queue_frame(l, frame) || printed;
+    return printed;
 }
 
 int terminated(Listener& l) {
