@@ -68,7 +68,6 @@ constexpr std::string_view k_count_ready =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-
 // One pending row as listed by the SELECTs. `created_at` is only read by the
 // four-column SELECT.
 struct PendingRow {
