@@ -219,57 +219,59 @@ TEST_F(PluginIndexTest, RunningExecutableNamedOtherwiseIsNotAvailable) {
         EXPECT_EQ(child->wait_for(std::chrono::seconds(30)), 0) << c.name;
         EXPECT_EQ(test::read_text(home_.root() / "handoff.txt"), c.expected) << c.name;
     }
-    TEST_F(PluginIndexTest, TheCacheReadsTheIndexAgainOnlyWhenItChanged) {
-        const auto first = make_install(home_.root(), "first");
-        const auto other = make_install(home_.root(), "other");
-        const auto index = home_.root() / ".claude" / "plugins" / "installed_plugins.json";
-        write_index(home_.root(), index_with("[" + installation(first) + "]"));
-        PluginIndexCache cache;
-        EXPECT_EQ(handoff_available(cache), first / listener_executable_name());
+}
 
-        // Same length and same last-write time: the cache answers without reading.
-        const auto written = fs::last_write_time(index);
-        write_index(home_.root(), index_with("[" + installation(other) + "]"));
-        fs::last_write_time(index, written);
-        EXPECT_EQ(handoff_available(cache), first / listener_executable_name());
+TEST_F(PluginIndexTest, TheCacheReadsTheIndexAgainOnlyWhenItChanged) {
+    const auto first = make_install(home_.root(), "first");
+    const auto other = make_install(home_.root(), "other");
+    const auto index = home_.root() / ".claude" / "plugins" / "installed_plugins.json";
+    write_index(home_.root(), index_with("[" + installation(first) + "]"));
+    PluginIndexCache cache;
+    EXPECT_EQ(handoff_available(cache), first / listener_executable_name());
 
-        // A new last-write time: read again.
-        fs::last_write_time(index, written + std::chrono::seconds(5));
-        EXPECT_EQ(handoff_available(cache), other / listener_executable_name());
+    // Same length and same last-write time: the cache answers without reading.
+    const auto written = fs::last_write_time(index);
+    write_index(home_.root(), index_with("[" + installation(other) + "]"));
+    fs::last_write_time(index, written);
+    EXPECT_EQ(handoff_available(cache), first / listener_executable_name());
 
-        // The executable's existence is checked on every call.
-        fs::remove(other / listener_executable_name());
-        EXPECT_FALSE(handoff_available(cache).has_value());
+    // A new last-write time: read again.
+    fs::last_write_time(index, written + std::chrono::seconds(5));
+    EXPECT_EQ(handoff_available(cache), other / listener_executable_name());
 
-        // A removed index is noticed at once.
-        make_install(home_.root(), "other");
-        EXPECT_TRUE(handoff_available(cache).has_value());
-        fs::remove(index);
-        EXPECT_FALSE(handoff_available(cache).has_value());
+    // The executable's existence is checked on every call.
+    fs::remove(other / listener_executable_name());
+    EXPECT_FALSE(handoff_available(cache).has_value());
+
+    // A removed index is noticed at once.
+    make_install(home_.root(), "other");
+    EXPECT_TRUE(handoff_available(cache).has_value());
+    fs::remove(index);
+    EXPECT_FALSE(handoff_available(cache).has_value());
+}
+
+TEST(SameFileTest, ComparesWrittenFormsAndResolvedFiles) {
+    test::TempDir dir;
+    const auto a = dir.path() / "a";
+    const auto b = dir.path() / "b";
+    test::write_text(a, "a");
+    test::write_text(b, "b");
+    fs::create_directories(dir.path() / "sub");
+    EXPECT_TRUE(same_file(a, a));
+    EXPECT_TRUE(same_file(a, dir.path() / "sub" / ".." / "a"));
+    EXPECT_FALSE(same_file(a, b));
+    // Equal paths are the same file even when nothing exists there.
+    EXPECT_TRUE(same_file(dir.path() / "gone", dir.path() / "gone"));
+    // Otherwise a path that cannot be resolved is never the same file.
+    EXPECT_FALSE(same_file(dir.path() / "gone", dir.path() / "sub" / ".." / "gone"));
+    EXPECT_FALSE(same_file(a, dir.path() / "gone"));
+    // Two names of one file are the same file.
+    std::error_code ec;
+    fs::create_hard_link(a, dir.path() / "also-a", ec);
+    if (!ec) {
+        EXPECT_TRUE(same_file(a, dir.path() / "also-a"));
     }
-
-    TEST(SameFileTest, ComparesWrittenFormsAndResolvedFiles) {
-        test::TempDir dir;
-        const auto a = dir.path() / "a";
-        const auto b = dir.path() / "b";
-        test::write_text(a, "a");
-        test::write_text(b, "b");
-        fs::create_directories(dir.path() / "sub");
-        EXPECT_TRUE(same_file(a, a));
-        EXPECT_TRUE(same_file(a, dir.path() / "sub" / ".." / "a"));
-        EXPECT_FALSE(same_file(a, b));
-        // Equal paths are the same file even when nothing exists there.
-        EXPECT_TRUE(same_file(dir.path() / "gone", dir.path() / "gone"));
-        // Otherwise a path that cannot be resolved is never the same file.
-        EXPECT_FALSE(same_file(dir.path() / "gone", dir.path() / "sub" / ".." / "gone"));
-        EXPECT_FALSE(same_file(a, dir.path() / "gone"));
-        // Two names of one file are the same file.
-        std::error_code ec;
-        fs::create_hard_link(a, dir.path() / "also-a", ec);
-        if (!ec) {
-            EXPECT_TRUE(same_file(a, dir.path() / "also-a"));
-        }
-    }
+}
 
 }  // namespace
 }  // namespace vqs
