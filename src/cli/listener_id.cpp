@@ -18,18 +18,6 @@ Status invalid(std::string_view id, std::string_view reason) {
     return Error(ErrorKind::invalid_input, std::move(message));
 }
 
-char ascii_upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    }
-    return true;
-}
-
 // Windows resolves these names to devices in every directory, whatever
 // follows the first dot, and ignores spaces before that dot ("CON .txt").
 bool is_reserved_device_name(std::string_view id) {
@@ -37,11 +25,12 @@ bool is_reserved_device_name(std::string_view id) {
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     static constexpr std::array<std::string_view, 4> k_plain = {"CON", "PRN", "AUX", "NUL"};
     for (const auto name : k_plain) {
-        if (equals_ignoring_case(stem, name)) return true;
+        if (equals_ignoring_ascii_case(stem, name)) return true;
     }
     if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
         const auto prefix = stem.substr(0, 3);
-        return equals_ignoring_case(prefix, "COM") || equals_ignoring_case(prefix, "LPT");
+        return equals_ignoring_ascii_case(prefix, "COM") ||
+               equals_ignoring_ascii_case(prefix, "LPT");
     }
     return false;
 }

@@ -52,48 +52,14 @@ std::u16string utf8_to_utf16(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char16_t>(b0);
-            ++i;
-            continue;
-        }
-        // The lead byte fixes the length and the range of the second byte,
-        // which rules out overlongs, surrogates and values past U+10FFFF.
-        std::size_t length = 0;
-        char32_t cp = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2, cp = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3, cp = b0 & 0x0F;
-            if (b0 == 0xE0) low = 0xA0;
-            if (b0 == 0xED) high = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4, cp = b0 & 0x07;
-            if (b0 == 0xF0) low = 0x90;
-            if (b0 == 0xF4) high = 0x8F;
-        } else {
-            out += k_replacement;
-            ++i;
-            continue;
-        }
         // One U+FFFD per maximal ill-formed subpart (a valid prefix cut short).
-        std::size_t k = 1;
-        for (; k < length && i + k < text.size(); ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            const unsigned char lo = k == 1 ? low : 0x80;
-            const unsigned char hi = k == 1 ? high : 0xBF;
-            if (b < lo || b > hi) break;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (k == length) {
-            append_utf16(out, cp);
+        const Utf8Step step = decode_utf8(text.substr(i));
+        if (step.valid) {
+            append_utf16(out, step.code_point);
         } else {
             out += k_replacement;
         }
-        i += k;
+        i += step.length;
     }
     return out;
 }

@@ -8,33 +8,15 @@ namespace vqs {
 namespace {
 
 // Decodes one code point at `i`; returns its length, or 0 when malformed.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    out = cp;
-    return len;
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+    const Utf8Step step = decode_utf8(s.substr(i));
+    if (!step.valid) return 0;
+    out = step.code_point;
+    return step.length;
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -62,7 +44,7 @@ constexpr char32_t k_replacement = 0xFFFD;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        const std::size_t n = decode_utf8(s, i, cp);
+        const std::size_t n = decode_at(s, i, cp);
         if (n == 0) {
             append_utf8(out, k_replacement);
             ++i;
@@ -117,10 +99,57 @@ bool is_unicode_space(char32_t cp) {
 
 }  // namespace
 
+Utf8Step decode_utf8(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    if (b0 < 0x80) return {b0, 1, true};
+    // The lead byte fixes the length and the range of the second byte, which
+    // rules out overlongs, surrogates and values past U+10FFFF.
+    std::size_t length = 0;
+    char32_t cp = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3, cp = b0 & 0x0F;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4, cp = b0 & 0x07;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return {};
+    }
+    std::size_t k = 1;
+    for (; k < length && k < text.size(); ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (b < lo || b > hi) break;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (k < length) return {0, k, false};
+    return {cp, length, true};
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
-        const std::size_t n = decode_utf8(text, i, cp);
+        const std::size_t n = decode_at(text, i, cp);
         if (n == 0) return false;
         i += n;
     }
@@ -150,7 +179,7 @@ std::string_view trim_unicode_space_start(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t cp = 0;
-        const std::size_t n = decode_utf8(text, i, cp);
+        const std::size_t n = decode_at(text, i, cp);
         if (n == 0 || !is_unicode_space(cp)) break;
         i += n;
     }
@@ -165,7 +194,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         std::size_t start = end - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         char32_t cp = 0;
-        const std::size_t n = decode_utf8(text, start, cp);
+        const std::size_t n = decode_at(text, start, cp);
         if (n != end - start || !is_unicode_space(cp)) break;
         end = start;
     }

@@ -1,11 +1,25 @@
-// UTF-8 text helpers shared by every layer: validation and path conversion.
+// UTF-8 text helpers shared by every layer: decoding, validation, path
+// conversion, the byte-order mark and ASCII case folding.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace vqs {
+
+// One step of UTF-8 decoding at the start of a non-empty text. A well-formed
+// sequence (no overlong, no surrogate, nothing past U+10FFFF) gives its code
+// point and length; anything else gives valid = false and the length of the
+// maximal ill-formed subpart (at least 1: a valid prefix cut short counts as
+// one), the bytes that one U+FFFD stands for.
+struct Utf8Step {
+    char32_t code_point = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+Utf8Step decode_utf8(std::string_view text);
 
 // True when `text` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view text);
@@ -23,5 +37,17 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // Removes leading Unicode white space.
 std::string_view trim_unicode_space_start(std::string_view text);
+
+// The UTF-8 byte-order mark. Files the system reads as JSON must not start
+// with one: the JSON parser would skip it silently.
+inline constexpr std::string_view k_utf8_bom = "\xEF\xBB\xBF";
+inline bool starts_with_utf8_bom(std::string_view text) {
+    return text.starts_with(k_utf8_bom);
+}
+
+// ASCII case-insensitive comparison: only A-Z and a-z fold, every other byte
+// (non-ASCII included) compares as it is.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 
 }  // namespace vqs

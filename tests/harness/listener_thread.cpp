@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/wyxery/home.hpp"
+#include "support/exists.hpp"
 #include "support/fatal_error.hpp"
 
 namespace vqs::test {
@@ -55,8 +56,7 @@ bool ListenerThread::wait_ready(std::chrono::milliseconds bound) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     const auto ready = ready_path(id_);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        if (std::filesystem::exists(ready, ec)) return true;
+        if (exists_quietly(ready)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

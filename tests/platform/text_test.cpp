@@ -1,5 +1,6 @@
-// UTF-8 validation, path conversion and Unicode trimming (support/text.hpp),
-// tested here because the platform layer is what depends on them most.
+// UTF-8 decoding and validation, path conversion, Unicode trimming, the
+// byte-order mark and ASCII case folding (support/text.hpp), tested here
+// because the platform layer is what depends on them most.
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,60 @@ TEST(TextTest, TrimStopsAtMalformedBytes) {
     // A stray byte is not white space; trimming must not walk past or split it.
     EXPECT_EQ(trim_unicode_space(" \xFF "), "\xFF");
     EXPECT_EQ(trim_unicode_space(" \xA0"), "\xA0");
+}
+
+struct DecodeCase {
+    const char* name;
+    std::string_view bytes;
+    bool valid;
+    char32_t code_point;  // when valid
+    std::size_t length;   // the sequence, or the maximal ill-formed subpart
+};
+
+TEST(TextTest, DecodeUtf8GivesTheCodePointOrTheIllFormedSubpart) {
+    using namespace std::string_view_literals;
+    const DecodeCase cases[] = {
+        {"ascii, rest ignored", "ab"sv, true, U'a', 1},
+        {"two-byte e-acute", "\xC3\xA9"sv, true, U'\u00E9', 2},
+        {"three-byte euro", "\xE2\x82\xAC!"sv, true, U'\u20AC', 3},
+        {"four-byte emoji", "\xF0\x9F\x98\x80"sv, true, U'\U0001F600', 4},
+        {"lone continuation byte", "\x80"sv, false, 0, 1},
+        {"overlong lead C0", "\xC0\x80"sv, false, 0, 1},
+        {"lead past U+10FFFF", "\xF5\x80\x80\x80"sv, false, 0, 1},
+        {"surrogate: second byte out of range", "\xED\xA0\x80"sv, false, 0, 1},
+        {"three-byte cut short by the end", "\xE2\x82"sv, false, 0, 2},
+        {"four-byte cut short by ASCII", "\xF0\x9F\x98("sv, false, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Utf8Step step = decode_utf8(c.bytes);
+        EXPECT_EQ(step.valid, c.valid);
+        EXPECT_EQ(step.length, c.length);
+        if (c.valid) {
+            EXPECT_EQ(step.code_point, c.code_point);
+        }
+    }
+}
+
+TEST(TextTest, ByteOrderMarkIsSeenOnlyAtTheStart) {
+    EXPECT_TRUE(starts_with_utf8_bom("\xEF\xBB\xBF{}"));
+    EXPECT_TRUE(starts_with_utf8_bom(k_utf8_bom));
+    EXPECT_FALSE(starts_with_utf8_bom(" \xEF\xBB\xBF{}"));
+    EXPECT_FALSE(starts_with_utf8_bom("\xEF\xBB"));
+    EXPECT_FALSE(starts_with_utf8_bom(""));
+}
+
+TEST(TextTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
+    EXPECT_TRUE(equals_ignoring_ascii_case("Wyx_Handoff_Child", "WYX_HANDOFF_CHILD"));
+    EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+    EXPECT_FALSE(equals_ignoring_ascii_case("CON", "CONX"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));  // É and é
+    EXPECT_FALSE(equals_ignoring_ascii_case("@", "`"));  // 0x40 and 0x60 are not letters
+    EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));
+    EXPECT_TRUE(starts_with_ignoring_ascii_case("Claude.exe", "claude"));
+    EXPECT_TRUE(starts_with_ignoring_ascii_case("claude", "CLAUDE"));
+    EXPECT_FALSE(starts_with_ignoring_ascii_case("claud", "claude"));
+    EXPECT_FALSE(starts_with_ignoring_ascii_case("my-claude", "claude"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "support/exists.hpp"
 #include "support/text.hpp"
 
 namespace vqs {
@@ -72,9 +73,7 @@ std::optional<std::filesystem::path> read_install_path(const std::filesystem::pa
 
 std::optional<std::filesystem::path> existing_listener(const std::filesystem::path& install_path) {
     auto executable = install_path / listener_executable_name();
-    std::error_code ec;
-    const auto status = std::filesystem::status(executable, ec);
-    if (ec || !std::filesystem::exists(status)) return std::nullopt;
+    if (!exists_quietly(executable)) return std::nullopt;
     return executable;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
+#include "support/exists.hpp"
 #include "support/text.hpp"
 
 namespace vqs {
@@ -200,9 +201,7 @@ DeliverRows<Row> collect_into(std::vector<Row>& out) {
 
 Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::path& base) {
     const std::filesystem::path perch = perch_dir_in(base, id);
-    std::error_code ec;
-    const auto status = std::filesystem::status(perch, ec);
-    if (ec || !std::filesystem::exists(status)) {
+    if (!exists_quietly(perch)) {
         if (auto created = create_home_directories(perch); !created) return created.error();
     }
     // When something other than a directory has the perch's name, nothing is

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <sqlite3.h>
 
 #include <utility>
 
+#include "support/backoff.hpp"
 #include "support/text.hpp"
 
 namespace vqs::sqlite {
@@ -95,14 +95,10 @@ Status Database::use_wal(std::chrono::milliseconds busy_timeout) {
     if (auto set = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count())); !set) {
         return set;
     }
-    const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+    Backoff backoff(std::chrono::steady_clock::now() + busy_timeout);
     for (;;) {
         Status wal = exec("PRAGMA journal_mode = WAL");
-        if (wal || wal.error().kind != ErrorKind::busy ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return wal;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (wal || wal.error().kind != ErrorKind::busy || !backoff.pause()) return wal;
     }
 }
 

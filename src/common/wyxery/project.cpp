@@ -114,7 +114,7 @@ void record_project_history(std::string_view wyx_id, const std::vector<std::stri
     const auto text = platform::read_file(info_path);
     if (!text.ok() || !is_valid_utf8(*text)) return;
     // Not JSON when it starts with a byte-order mark, whatever the parser allows.
-    if (text->starts_with("\xEF\xBB\xBF")) return;
+    if (starts_with_utf8_bom(*text)) return;
 
     auto object = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!object.is_object()) return;

@@ -212,20 +212,11 @@ private:
     bool has_state_ = false;
 };
 
-// Host processes are recognised by the prefix "claude". Lower-casing beyond
-// ASCII cannot change that test: no non-ASCII character lower-cases to one of
-// the letters c, l, a, u, d or e, so ASCII lowering is exact for it.
-std::string lower_ascii(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
+// Host processes are recognised by the prefix "claude". Folding beyond ASCII
+// cannot change that test: no non-ASCII character lower-cases to one of the
+// letters c, l, a, u, d or e, so ASCII folding is exact for it.
 bool is_host_executable(std::string_view exe_name) {
-    const std::string lowered = lower_ascii(exe_name);
-    return lowered.size() >= 6 && lowered.starts_with("claude");
+    return starts_with_ignoring_ascii_case(exe_name, "claude");
 }
 
 }  // namespace
@@ -274,7 +265,7 @@ std::string serialize_info_json(const InfoJson& record) {
 std::optional<InfoJson> parse_info_json(std::string_view text) {
     if (!is_valid_utf8(text)) return std::nullopt;
     // The JSON parser would skip a byte-order mark; the record must not have one.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (starts_with_utf8_bom(text)) return std::nullopt;
     InfoJsonReader reader;
     const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                                   nlohmann::json::input_format_t::json,

@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "platform/posix/error.hpp"
 #include "platform/posix/spawn_setup.hpp"
+#include "support/backoff.hpp"
 #include "support/text.hpp"
 
 extern char** environ;
@@ -29,13 +29,7 @@ struct ChildProcess::Impl {
     // Records the exit of a reaped child (128 + N after signal N).
     void record(int status) {
         reaped = true;
-        if (WIFEXITED(status)) {
-            exit_code = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            exit_code = 128 + WTERMSIG(status);
-        } else {
-            exit_code = -1;
-        }
+        exit_code = posix::exit_code_of(status).value_or(-1);
     }
 
     // One waitpid; true once the child has been reaped.
@@ -87,19 +81,11 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable
         if (ec) program = executable;
     }
 
-    std::vector<std::string> argv_text;
-    argv_text.reserve(args.size() + 1);
-    argv_text.push_back(program.native());
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv = posix::pointers_to(argv_text);
+    const posix::CStringArray argv(posix::argv_texts(program.native(), args));
 
-    std::vector<std::string> env_text;
-    std::vector<char*> envp;
-    if (options.environment) {
-        for (const auto& [name, value] : *options.environment)
-            env_text.push_back(name + "=" + value);
-        envp = posix::pointers_to(env_text);
-    }
+    const posix::CStringArray envp(options.environment
+                                       ? posix::environment_texts(*options.environment)
+                                       : std::vector<std::string>{});
 
     posix::SpawnSetup setup;
     if (setup.error() != 0) return posix::from_errno("prepare child process", setup.error());
@@ -177,14 +163,9 @@ Status ChildProcess::interrupt() {
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     if (!impl_) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(1);
+    Backoff backoff(std::chrono::steady_clock::now() + timeout);
     while (!impl_->poll_exit(false)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+        if (!backoff.pause()) return std::nullopt;
     }
     return impl_->exit_code;
 }

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "platform/posix/error.hpp"
+#include "support/backoff.hpp"
 #include "support/text.hpp"
 
 namespace vqs::platform {
@@ -168,22 +168,17 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
     impl->fd = open_retrying(lock_file, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (impl->fd < 0) return from_errno(describe("open lock file", lock_file), errno);
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(1);
+    Backoff backoff(std::chrono::steady_clock::now() + timeout);
     while (true) {
         if (::flock(impl->fd, LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(impl));
         const int error = errno;
         if (error == EINTR) continue;
         if (error != EWOULDBLOCK) return from_errno(describe("lock", lock_file), error);
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        // flock has no timed wait: poll.
+        if (!backoff.pause()) {
             return Error(ErrorKind::timed_out,
                          "timed out waiting for the lock on " + path_to_utf8(lock_file));
         }
-        // flock has no timed wait: poll with a short, growing pause.
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
 }
 

@@ -86,12 +86,6 @@ std::optional<ProcessEntry> read_proc_entry(std::uint32_t pid) {
     return entry;
 }
 
-int exit_code_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 int wait_retrying(pid_t pid, int& status) {
     pid_t rc = -1;
     do {
@@ -141,11 +135,7 @@ std::optional<CapturedRun> run_captured(const std::string& program,
     const int read_end = pipe_fds[0];
     const int write_end = pipe_fds[1];
 
-    std::vector<std::string> argv_text;
-    argv_text.reserve(args.size() + 1);
-    argv_text.push_back(program);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv = posix::pointers_to(argv_text);
+    const posix::CStringArray argv(posix::argv_texts(program, args));
 
     pid_t pid = -1;
     int spawn_error = 0;
@@ -180,7 +170,7 @@ std::optional<CapturedRun> run_captured(const std::string& program,
 
     int status = 0;
     if (wait_retrying(pid, status) != 0) return std::nullopt;
-    run.exit_code = exit_code_of(status);
+    run.exit_code = posix::exit_code_of(status).value_or(-1);
     return run;
 }
 

@@ -76,16 +76,8 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
 #endif
 
     const std::string program = executable.string();
-    std::vector<std::string> env_texts;
-    env_texts.reserve(env.size());
-    for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
-
-    std::vector<std::string> argv_texts;
-    argv_texts.reserve(args.size() + 1);
-    argv_texts.push_back(program);
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    std::vector<char*> argv = posix::pointers_to(argv_texts);
-    std::vector<char*> envp = posix::pointers_to(env_texts);
+    const posix::CStringArray argv(posix::argv_texts(program, args));
+    const posix::CStringArray envp(posix::environment_texts(env));
 
     // posix_spawn, not posix_spawnp: the path is given and must not be
     // searched on PATH.
@@ -100,9 +92,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
     while (::waitpid(pid, &status, 0) == -1) {
         if (errno != EINTR) return posix::failed_call("waitpid", errno);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 0;
+    return posix::exit_code_of(status).value_or(0);
 }
 
 }  // namespace vqs::platform

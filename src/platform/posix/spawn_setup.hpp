@@ -1,11 +1,15 @@
-// posix_spawn's attribute objects for one start, shared by every way the
-// POSIX backend starts a child (spawn_and_wait, ChildProcess, run_captured).
+// posix_spawn's attribute objects, argument arrays and exit statuses, shared
+// by every way the POSIX backend starts a child (spawn_and_wait,
+// ChildProcess, run_captured).
 #pragma once
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vqs::platform::posix {
@@ -54,14 +58,50 @@ private:
     int error_ = 0;
 };
 
-// The NULL-terminated pointer array that posix_spawn takes for argv/envp;
-// valid while `texts` lives unchanged.
-inline std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (auto& text : texts) pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
+// The NULL-terminated array of C strings that posix_spawn takes for argv or
+// envp, owning its texts. Neither copied nor moved, so the pointers stay valid.
+class CStringArray {
+public:
+    explicit CStringArray(std::vector<std::string> texts) : texts_(std::move(texts)) {
+        pointers_.reserve(texts_.size() + 1);
+        for (auto& text : texts_) pointers_.push_back(text.data());
+        pointers_.push_back(nullptr);
+    }
+    CStringArray(const CStringArray&) = delete;
+    CStringArray& operator=(const CStringArray&) = delete;
+
+    char* const* data() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
+// A child's argv: the program, then its arguments.
+inline std::vector<std::string> argv_texts(std::string program,
+                                           const std::vector<std::string>& args) {
+    std::vector<std::string> texts;
+    texts.reserve(args.size() + 1);
+    texts.push_back(std::move(program));
+    texts.insert(texts.end(), args.begin(), args.end());
+    return texts;
+}
+
+// A child's envp: "name=value" for each entry.
+inline std::vector<std::string> environment_texts(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> texts;
+    texts.reserve(env.size());
+    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+    return texts;
+}
+
+// The exit code a reaped child's wait status stands for: its own code, or
+// 128 + N after signal N; none for any other status.
+inline std::optional<int> exit_code_of(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return std::nullopt;
 }
 
 }  // namespace vqs::platform::posix

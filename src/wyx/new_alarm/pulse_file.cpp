@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/wyxery/home.hpp"
+#include "support/exists.hpp"
 #include "support/text.hpp"
 
 namespace vqs {
@@ -74,7 +75,7 @@ bool nesting_within_limit(std::string_view text) {
 std::optional<Json> parse_array(std::string_view text) {
     // The parser would skip a UTF-8 byte-order mark silently; a file that
     // starts with one is not a pulse file.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (starts_with_utf8_bom(text)) return std::nullopt;
     if (!is_valid_utf8(text)) return std::nullopt;
     if (!nesting_within_limit(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -121,12 +122,6 @@ std::vector<AlarmRecord> records_from(const Json& array) {
 // is written with U+FFFD rather than failing the write.
 std::string dump(const Json& value) {
     return value.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
-}
-
-bool exists_at(const std::filesystem::path& path) {
-    std::error_code ec;
-    const bool found = std::filesystem::exists(path, ec);
-    return found && !ec;
 }
 
 // The pulse file's lock when it can be had within k_lock_timeout; none
@@ -198,7 +193,7 @@ void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view messa
     // up on this plant.
     Json list = Json::array();
     const auto deadline = std::chrono::steady_clock::now() + k_unreadable_retry_bound;
-    while (exists_at(target)) {
+    while (exists_quietly(target)) {
         auto content = platform::read_file(target);
         if (content) {
             if (auto parsed = parse_array(*content)) list = std::move(*parsed);
@@ -256,7 +251,7 @@ Result<AlarmRecord> cancel_alarm(std::string_view id, std::size_t index) {
 
 PulseFileSnapshot load_pulse_file(const std::filesystem::path& path) {
     PulseFileSnapshot snapshot;
-    if (!exists_at(path)) return snapshot;
+    if (!exists_quietly(path)) return snapshot;
     snapshot.modified = platform::last_write_time(path);
     const auto content = platform::read_file(path);
     if (!content) return snapshot;
@@ -278,7 +273,7 @@ PulseFileSnapshot write_back_after_firing(const std::filesystem::path& path,
     // What the file holds now: the listener's load plus whatever was planted
     // since. If it cannot be had, the listener's own view is the best left.
     std::optional<std::vector<AlarmRecord>> current;
-    if (exists_at(path)) {
+    if (exists_quietly(path)) {
         if (const auto content = platform::read_file(path)) {
             if (const auto array = parse_array(*content)) current = records_from(*array);
         }

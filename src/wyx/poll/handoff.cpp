@@ -23,20 +23,6 @@ constexpr int k_exit_deferred = 2;
 constexpr int k_exit_bubbled = 42;
 constexpr int k_exit_spawn_failed = 1;
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Windows treats variable names case-insensitively, so a "wyx_handoff_child"
-// inherited from somewhere must not survive next to the upper-case one.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 void delete_ready(const std::filesystem::path& ready) {
     std::error_code ignored;
     std::filesystem::remove(ready, ignored);
@@ -73,6 +59,9 @@ std::vector<std::pair<std::string, std::string>> child_environment(
     std::vector<std::pair<std::string, std::string>> env;
     env.reserve(parent.size() + 2);
     for (const auto& entry : parent) {
+        // Windows treats variable names case-insensitively, so a
+        // "wyx_handoff_child" inherited from somewhere must not survive next
+        // to the upper-case one.
         if (equals_ignoring_ascii_case(entry.first, k_trampoline_guard) ||
             equals_ignoring_ascii_case(entry.first, k_handoff_child)) {
             continue;

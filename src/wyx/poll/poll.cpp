@@ -14,6 +14,7 @@
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/project.hpp"
 #include "support/fatal_error.hpp"
+#include "support/exists.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/due.hpp"
 #include "wyx/poll/handoff.hpp"
@@ -47,11 +48,6 @@ constexpr std::array<const char*, 2> k_drop_kinds = {"commune", "signoff"};
 // What an iteration step decided: go on, or stop with an exit status.
 using Outcome = std::optional<int>;
 constexpr Outcome k_continue = std::nullopt;
-
-bool exists_quietly(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "support/exists.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "support/version.hpp"
@@ -26,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t k_max_pulse_after_secs = 100ull * 365 * 24 * 3600;
-
-bool exists_quietly(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 std::optional<std::string> current_directory_text() {
     std::error_code ec;
