@@ -15,7 +15,7 @@
 #include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
-#include "common/wyxery/project.hpp"
+#include "common/wyxery/local_time.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

@@ -17,7 +17,7 @@
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
-#include "common/wyxery/project.hpp"
+#include "common/wyxery/local_time.hpp"
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/clock.hpp"

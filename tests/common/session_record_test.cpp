@@ -1,5 +1,5 @@
-// info.json: the compact form, the strict reading rules, the busy rewrite,
-// session ids and the parent-process walk.
+// info.json: the compact form, the strict reading rules, the project history
+// merge, the busy rewrite, session ids and the parent-process walk.
 #include "common/wyxery/session_record.hpp"
 
 #include <chrono>
@@ -400,6 +400,93 @@ TEST(FindParentPidTest, WalksTheLiveProcessTableFromTheCurrentProcess) {
     if (expected) {
         EXPECT_NE(*expected, platform::current_pid());
     }
+}
+
+using Identities = std::vector<std::string>;
+
+class ProjectHistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(perch_dir("t1"));
+        info_ = info_json_path("t1");
+    }
+
+    test::TestHome home_;
+    fs::path info_;
+};
+
+TEST_F(ProjectHistoryTest, MergesUnseenIdentities) {
+    const struct {
+        const char* name;
+        const char* before;
+        Identities identities;
+        const char* after;
+    } cases[] = {
+        {"appended as the last member",
+         R"({"wyx_id":"t1","pid":1})",
+         {"app", "widget"},
+         R"({"wyx_id":"t1","pid":1,"project_history":["app","widget"]})"},
+        {"replaced in place, non-strings kept",
+         R"({"a":1,"project_history":["app",5],"z":2.5})",
+         {"app", "widget"},
+         R"({"a":1,"project_history":["app",5,"widget"],"z":2.5})"},
+        {"non-array history starts afresh",
+         R"({"project_history":"app","b":null})",
+         {"app"},
+         R"({"project_history":["app"],"b":null})"},
+        {"duplicates within the identities once",
+         R"({})",
+         {"x", "x"},
+         R"({"project_history":["x"]})"},
+        {"spaced input written back compactly",
+         "{ \"s\" : \"q\\\"\\u00e9\" ,\n \"n\": [ ] }\n",
+         {"a\"b"},
+         R"({"s":"q\")"
+         "\xC3\xA9"
+         R"(","n":[],"project_history":["a\"b"]})"},
+    };
+    for (const auto& c : cases) {
+        test::write_text(info_, c.before);
+        record_project_history("t1", c.identities);
+        EXPECT_EQ(test::read_text(info_), c.after) << c.name;
+    }
+}
+
+TEST_F(ProjectHistoryTest, LeavesTheFileAloneWhenNothingIsNewOrItIsUnusable) {
+    const struct {
+        const char* name;
+        std::string before;
+        Identities identities;
+    } cases[] = {
+        {"all identities known",
+         "{ \"project_history\": [\"app\", \"widget\"] }",
+         {"widget", "app"}},
+        {"no identities", "{ \"a\": 1 }", {}},
+        {"not JSON", "{\"a\":", {"app"}},
+        {"not an object", "[\"app\"]", {"app"}},
+        {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", {"app"}},
+        {"invalid UTF-8", "{\"a\":\"\xFF\"}", {"app"}},
+    };
+    for (const auto& c : cases) {
+        test::write_text(info_, c.before);
+        record_project_history("t1", c.identities);
+        EXPECT_EQ(test::read_text(info_), c.before) << c.name;
+    }
+}
+
+TEST_F(ProjectHistoryTest, SecondMergeOfTheSameIdentitiesDoesNotRewrite) {
+    test::write_text(info_, R"({"wyx_id":"t1"})");
+    record_project_history("t1", {"app", "widget"});
+    // Make a rewrite visible: any rewrite would compact this text again.
+    const std::string spaced = "{ \"wyx_id\": \"t1\", \"project_history\": [\"app\", \"widget\"] }";
+    test::write_text(info_, spaced);
+    record_project_history("t1", {"app", "widget"});
+    EXPECT_EQ(test::read_text(info_), spaced);
+}
+
+TEST_F(ProjectHistoryTest, MissingRecordIsNotCreated) {
+    record_project_history("t1", {"app"});
+    EXPECT_FALSE(fs::exists(info_));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/wyxery/home.hpp"
-#include "common/wyxery/project.hpp"
+#include "common/wyxery/local_time.hpp"
 #include "platform/process.hpp"
 
 namespace vqs {

@@ -1,4 +1,5 @@
-// info.json: strict reader, compact writer, session id and parent process.
+// info.json: strict reader, the history merge's lenient reader beside it,
+// compact writer, session id and parent process.
 #include "common/wyxery/session_record.hpp"
 
 #include <array>
@@ -13,7 +14,7 @@
 
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
-#include "common/wyxery/project.hpp"
+#include "common/wyxery/local_time.hpp"
 #include "platform/fs.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
@@ -278,6 +279,48 @@ std::optional<InfoJson> read_info_json(const std::filesystem::path& path) {
     const auto text = platform::read_file(path);
     if (!text.ok()) return std::nullopt;
     return parse_info_json(*text);
+}
+
+// The history merge reads the record leniently, on purpose: any JSON object
+// will do, unknown members and all, and what it does not touch is written
+// back as it was. The strict reader above would refuse such a record.
+void record_project_history(std::string_view wyx_id, const std::vector<std::string>& identities) {
+    if (identities.empty()) return;
+    const std::filesystem::path info_path = info_json_path(wyx_id);
+    const auto text = platform::read_file(info_path);
+    if (!text.ok() || !is_valid_utf8(*text)) return;
+    // Not JSON when it starts with a byte-order mark, whatever the parser allows.
+    if (starts_with_utf8_bom(*text)) return;
+
+    auto object = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object()) return;
+
+    nlohmann::ordered_json history = nlohmann::ordered_json::array();
+    if (auto found = object.find("project_history"); found != object.end() && found->is_array()) {
+        history = *found;
+    }
+    std::set<std::string, std::less<>> seen;
+    for (const auto& element : history) {
+        if (element.is_string()) seen.insert(element.get<std::string>());
+    }
+    bool appended = false;
+    for (const auto& identity : identities) {
+        if (!seen.insert(identity).second) continue;
+        history.push_back(identity);
+        appended = true;
+    }
+    if (!appended) return;
+
+    // An ordered object replaces an existing member in place and appends a
+    // new one last.
+    object["project_history"] = std::move(history);
+    std::string compact;
+    try {
+        compact = object.dump();
+    } catch (const nlohmann::ordered_json::exception&) {
+        return;  // an identity that is not valid UTF-8
+    }
+    (void)platform::write_file(info_path, compact);
 }
 
 Status write_info_json(const InfoJson& record, const std::filesystem::path& path) {

@@ -1,5 +1,6 @@
-// The session record info.json: its typed form, strict reader, compact
-// writer, and the values it needs (session id, parent process id).
+// The session record info.json: its typed form, strict reader (and the
+// project history merge's lenient one), compact writer, and the values it
+// needs (session id, parent process id).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,12 @@ std::string serialize_info_json(const InfoJson& record);
 // Strict reading rules; none means "unreadable".
 std::optional<InfoJson> parse_info_json(std::string_view text);
 std::optional<InfoJson> read_info_json(const std::filesystem::path& path);
+
+// The project history merge, which reads the record leniently (any JSON
+// object): appends identities not yet present to info.json's
+// "project_history"; rewrites the file only when something was appended.
+// Never fails.
+void record_project_history(std::string_view wyx_id, const std::vector<std::string>& identities);
 
 // Serialises and writes the whole file (create or truncate). The error kind
 // is ErrorKind::serialize or ErrorKind::other (write failed).

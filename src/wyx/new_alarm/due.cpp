@@ -8,7 +8,7 @@
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
-#include "common/wyxery/project.hpp"
+#include "common/wyxery/local_time.hpp"
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "support/fatal_error.hpp"
