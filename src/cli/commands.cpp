@@ -41,7 +41,7 @@ namespace {
 
 void print_error(std::string_view message) {
     std::string line = "wyx: ";
-    line += message;
+    line += escape_controls(message);
     line += '\n';
     (void)platform::write_stderr(line);
 }
@@ -67,26 +67,10 @@ std::string json_text(const nlohmann::ordered_json& value) {
     return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-// One table cell on one line: line breaks and tabs shown as escapes.
+// One table cell on one line, safe for a terminal: line breaks, tabs and
+// other control characters shown as escapes.
 std::string cell(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return escape_controls(text);
 }
 
 // Display width in code points (UTF-8 continuation bytes do not count).
@@ -221,7 +205,7 @@ int stop(std::string_view id) {
         print_error("no perch for " + quoted_id(id) + "; nothing to stop");
         return k_exit_failure;
     }
-    const Status written = platform::write_file(stop_path(id), "");
+    const Status written = create_marker(stop_path(id));
     if (!written) {
         print_error("cannot create " + path_to_utf8(stop_path(id)) + ": " +
                     written.error().message);

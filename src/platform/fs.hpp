@@ -48,8 +48,43 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path);
 // blocks a concurrent rename over the file. Missing file: ErrorKind::not_found.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Creates or truncates `path` and writes `data` with one call sequence.
+// Creates or truncates `path` and writes `data` with one call sequence. On
+// POSIX a new file is owner-only (0600) and a link at `path` is not
+// followed (ELOOP).
 Status write_file(const std::filesystem::path& path, std::string_view data);
+
+// Creates `path` as a new file holding `data`, owner-only (0600 on POSIX),
+// never through a link: anything already there, a link included, fails
+// with ErrorKind::already_exists (O_CREAT | O_EXCL | O_NOFOLLOW; CREATE_NEW
+// on Windows).
+Status create_new_file(const std::filesystem::path& path, std::string_view data);
+
+// Makes sure a file exists at `path` without changing one that does: a
+// missing one is created empty and owner-only (0600 on POSIX). A link at
+// `path` is not followed: ErrorKind::invalid_data.
+Status ensure_private_file(const std::filesystem::path& path);
+
+// Who may use an existing directory, as far as the system tells: POSIX
+// reads its owner and mode (following links); on Windows the folders below
+// the user's profile are private by its access list, so an existing
+// directory is always owner_only there.
+enum class DirectoryAccess {
+    missing,          // nothing there (or it cannot be examined)
+    not_a_directory,  // something else has the name
+    owner_only,       // this user's, closed to group and others
+    open_to_others,   // this user's, but group or others have some access
+    other_owner,      // owned by another user
+};
+DirectoryAccess directory_access(const std::filesystem::path& path);
+
+// Sets this process's file-mode creation mask (umask) and returns the one
+// before; Windows has none (0, nothing changes). Tests use it to check
+// modes under an open mask.
+std::uint32_t set_creation_mask(std::uint32_t mask);
+
+// Closes an existing directory of this user to group and others (mode 0700
+// on POSIX; nothing to do on Windows).
+Status restrict_to_owner(const std::filesystem::path& path);
 
 // Renames `from` to `to`, atomically replacing an existing `to` (rename(2);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows, retried briefly
@@ -68,7 +103,8 @@ Status create_private_directories(const std::filesystem::path& path);
 // An exclusive lock on a lock file, shared across threads and processes
 // (flock(2) on its own open file description on POSIX; LockFileEx on
 // Windows). Released by the destructor. The lock file is created when
-// missing and never deleted.
+// missing (owner-only) and never deleted; a link found in its place is
+// removed and a real file created, never opened through.
 class FileLock {
 public:
     FileLock() = default;

@@ -3,8 +3,10 @@
 // native SOCKET / file descriptor never leaves the platform layer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,20 @@
 #include "support/result.hpp"
 
 namespace vqs::platform {
+
+// One end of a TCP connection: an IPv4 (first 4 bytes) or IPv6 address in
+// network byte order, and the port.
+struct SocketEnd {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+    friend bool operator==(const SocketEnd&, const SocketEnd&) = default;
+};
+
+struct ConnectionEnds {
+    SocketEnd local;
+    SocketEnd peer;
+};
 
 class TcpStream {
 public:
@@ -51,6 +67,10 @@ public:
     void set_read_deadline(std::chrono::steady_clock::time_point deadline);
 
     void close();
+
+    // This end and the far end of the connection (getsockname and
+    // getpeername), for asking the system who owns the far end.
+    Result<ConnectionEnds> ends() const;
 
     struct Impl;
 

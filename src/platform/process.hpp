@@ -17,6 +17,15 @@ namespace vqs::platform {
 
 std::uint32_t current_pid();
 
+// True when this process runs with the system's full rights (effective uid
+// 0 on POSIX); false on Windows.
+bool is_superuser();
+
+// For tests that need a process of another user: switches this whole
+// process to `uid` and `gid` for good, without supplementary groups (needs
+// is_superuser). Windows: ErrorKind::invalid_input, nothing changes.
+Status become_user(std::uint32_t uid, std::uint32_t gid);
+
 // ".exe" on Windows, "" elsewhere: the suffix of executable file names.
 const char* executable_suffix();
 

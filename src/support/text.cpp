@@ -201,4 +201,37 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text.substr(0, end);
 }
 
+std::string escape_controls(std::string_view text) {
+    const bool valid = is_valid_utf8(text);
+    std::string out;
+    out.reserve(text.size());
+    const auto hex = [&out](unsigned value) {
+        constexpr std::string_view k_digits = "0123456789abcdef";
+        out += "\\x";
+        out += k_digits[(value >> 4) & 0xf];
+        out += k_digits[value & 0xf];
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            hex(byte);
+        } else if (byte >= 0x80 && !valid) {
+            hex(byte);
+        } else if (byte == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            // U+0080..U+009F, the C1 controls (CSI among them), in valid text.
+            hex(static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 }  // namespace vqs

@@ -32,6 +32,13 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // become U+FFFD.
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// Text from outside made safe to show on a terminal: line feed, carriage
+// return and tab as "\\n", "\\r" and "\\t", every other control character
+// (C0, DEL, and C1 as U+0080..U+009F) as "\\x" and two lower-case hex digits
+// of its code point. In text that is not valid UTF-8 every byte from 0x80 up
+// is written that way too. Everything else is kept.
+std::string escape_controls(std::string_view text);
+
 // Removes Unicode white space at both ends (ASCII and the other White_Space code points).
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -22,6 +22,8 @@
 #include "platform/child.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/text.hpp"
 #include "support/version.hpp"
@@ -749,6 +751,99 @@ TEST_F(WyxCliTest, ACancelledAlarmNeverFires) {
     EXPECT_FALSE(contains(history.out, "cancelled one")) << history.out;
 
     ASSERT_EQ(run({"stop", id}).status, 0);
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Only the owner gets in
+
+// Every directory below the home 0700 and every file 0600; the names that
+// are not are returned.
+std::vector<std::string> loose_paths(const fs::path& home) {
+    std::vector<std::string> loose;
+    const auto check = [&](const fs::path& p) {
+        std::error_code ec;
+        const auto status = fs::symlink_status(p, ec);
+        if (ec) return;  // gone meanwhile (SQLite's journal files come and go)
+        const auto mode = status.permissions() & fs::perms::all;
+        const auto want = fs::is_directory(status) ? fs::perms::owner_all
+                                                   : fs::perms::owner_read | fs::perms::owner_write;
+        if (mode != want) loose.push_back(path_to_utf8(p));
+    };
+    check(home);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+        check(it->path());
+    }
+    return loose;
+}
+
+TEST_F(WyxCliTest, EveryPathUnderTheHomeIsOwnerOnlyUnderAnOpenUmask) {
+    if (!std::string_view(platform::executable_suffix()).empty()) {
+        GTEST_SKIP() << "modes are POSIX; the Windows home lies in the private profile";
+    }
+    // Inherited by every wyx started below.
+    struct OpenMask {
+        std::uint32_t previous = platform::set_creation_mask(0);
+        ~OpenMask() { platform::set_creation_mask(previous); }
+    } open_mask;
+
+    const std::string id = "modes";
+    // A command that is not a listener makes the home and a perch first.
+    ASSERT_EQ(run({"send", "absent", "queued", "--from", "tester"}).status, 0);
+    ASSERT_EQ(run({"peek", "absent"}).status, 0);
+    ASSERT_EQ(run({"pulse", id, "+3600", "later"}).status, 0);
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    ASSERT_EQ(run({"send", id, "hello", "--from", "tester"}).status, 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return contains(listener->stdout_text(), ">hello</EVENT>"); }, k_listener_bound));
+    ASSERT_EQ(run({"pulse", id, "+0", "now"}).status, 0);
+    ASSERT_TRUE(test::wait_until([&] { return contains(listener->stdout_text(), ">now</EVENT>"); },
+                                 k_listener_bound));
+    EXPECT_EQ(loose_paths(home_.home()), std::vector<std::string>{}) << "while listening";
+
+    EXPECT_EQ(run({"stop", id}).status, 0);
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+    EXPECT_EQ(loose_paths(home_.home()), std::vector<std::string>{}) << "after the run";
+}
+
+TEST_F(WyxCliTest, ControlCharactersFromOutsideAreEscapedOnTheTerminal) {
+    const std::string id = "escapes";
+    const std::string sender = "ev\x1b]0;owned\x07il";
+    const std::string body =
+        "red \x1b[31malert\x1b[0m \xc2\x9b"
+        "2J";
+    // The command line refuses such a sender id; another program on the
+    // wire does not, so the rows are queued the way the listener queues them.
+    ASSERT_OK(spool_message(id, sender, body, wyxery_dir()));
+    ASSERT_OK(spool_message(id, sender, "second", wyxery_dir()));
+
+    const Outcome table = run({"peek", id});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("\xc2\x9b"), std::string::npos) << table.out;
+    EXPECT_TRUE(contains(table.out, "ev\\x1b]0;owned\\x07il")) << table.out;
+    EXPECT_TRUE(contains(table.out, "red \\x1b[31malert\\x1b[0m \\x9b2J")) << table.out;
+
+    // --json stays exact and valid.
+    const auto rows = peek_json(id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["from_id"], sender);
+    EXPECT_EQ(rows[0]["body"], body);
+
+    // The DRAIN line names the senders: escaped too. (Its own colour codes
+    // are the only escape sequences left on the line.)
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(test::wait_until([&] { return contains(listener->stderr_text(), "DRAIN:2"); },
+                                 k_listener_bound))
+        << listener->stderr_text();
+    const std::string err = listener->stderr_text();
+    EXPECT_TRUE(contains(err, "ev\\x1b]0;owned\\x07il")) << err;
+    EXPECT_FALSE(contains(err, "\x1b]0;")) << err;
+    EXPECT_FALSE(contains(err, "\x07")) << err;
+    EXPECT_EQ(run({"stop", id}).status, 0);
     EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
 }
 

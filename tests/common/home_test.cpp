@@ -1,6 +1,7 @@
 // Home resolution, the directories below it, marker files and normalize_path.
 #include "common/wyxery/home.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "harness/test_home.hpp"
+#include "platform/child.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
@@ -290,6 +293,84 @@ TEST(HomeTest, NormalizePathGivesTheForwardSlashForm) {
 TEST(HomeTest, NormalizePathKeepsNonAsciiText) {
     EXPECT_EQ(normalize_path(path_from_utf8("C:\\Users\\J\xC3\xB6rg\\proj")),
               "C:/Users/J\xC3\xB6rg/proj");
+}
+
+// ---------------------------------------------------------------------------
+// Owner-only state
+
+// args: uid, directory. Makes the directory as that user.
+VQS_CHILD_MODE(home_make_dir_as) {
+    if (args.size() != 2) return 99;
+    const auto uid = static_cast<std::uint32_t>(std::stoul(args[0]));
+    if (!platform::become_user(uid, uid)) return 98;
+    std::error_code ec;
+    return fs::create_directory(path_from_utf8(args[1]), ec) ? 0 : 97;
+}
+
+TEST(HomeTest, AHomeOpenToOthersIsClosedToTheOwner) {
+    if (windows_home_layout()) GTEST_SKIP() << "the Windows home lies in the private profile";
+    TempDir dir;
+    const fs::path home = dir.path() / "loose";
+    fs::create_directory(home);
+    fs::permissions(home, fs::perms::all);
+    ScopedHomeEnv env({.vqs_home = utf8(home)});
+    EXPECT_EQ(home_dir(), home);
+    EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(HomeTest, AHomeOwnedByAnotherUserIsRefusedBeforeAnythingIsWritten) {
+    if (windows_home_layout()) GTEST_SKIP() << "the Windows home lies in the private profile";
+    if (!platform::is_superuser()) GTEST_SKIP() << "needs the rights to act as another user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // the other user writes here
+    const fs::path home = dir.path() / "foreign";
+    auto child = platform::ChildProcess::start(
+        test::self_executable(), {"--vqs-child", "home_make_dir_as", "65534", utf8(home)});
+    ASSERT_OK(child);
+    ASSERT_EQ(child->wait_for(std::chrono::seconds(20)), 0);
+    ScopedHomeEnv env({.vqs_home = utf8(home)});
+    try {
+        (void)wyxery_dir();
+        ADD_FAILURE() << "a home of another user was used";
+    } catch (const FatalError& error) {
+        EXPECT_EQ(error.fixed_message(), "The vqs home belongs to another user");
+    }
+    EXPECT_TRUE(fs::is_empty(home));
+}
+
+// A link planted where a file is created or replaced: the link's target
+// keeps its content and a real file takes the link's place.
+TEST(HomeTest, PlantedLinksAreReplacedNeverWrittenThrough) {
+    if (windows_home_layout()) GTEST_SKIP() << "links need privileges on Windows";
+    TempDir dir;
+    ScopedHomeEnv env({.vqs_home = utf8(dir.path() / "home")});
+    const std::string id = "linked";
+    fs::create_directories(perch_dir(id));
+    const fs::path victim = dir.path() / "victim";
+    test::write_text(victim, "precious");
+    struct Case {
+        const char* what;
+        fs::path at;
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {".idle-ready", idle_ready_path(id), [&] { set_idle_ready(id); }},
+        {".has-messages", has_messages_path(id), [&] { set_has_messages(id); }},
+        {".stop", stop_path(id), [&] { EXPECT_OK(create_marker(stop_path(id))); }},
+        {"status", status_path(id), [&] { EXPECT_OK(replace_home_file(status_path(id), "S")); }},
+        {"info.json temporary", temporary_sibling(info_json_path(id)),
+         [&] { EXPECT_OK(replace_home_file(info_json_path(id), "{}")); }},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::create_symlink(victim, c.at, ec);
+        ASSERT_FALSE(ec) << c.what << ": " << ec.message();
+        c.act();
+        EXPECT_EQ(test::read_text(victim), "precious") << c.what;
+        EXPECT_FALSE(fs::is_symlink(c.at)) << c.what;
+    }
+    EXPECT_EQ(test::read_text(info_json_path(id)), "{}");
+    EXPECT_FALSE(fs::exists(temporary_sibling(info_json_path(id))));
 }
 
 }  // namespace

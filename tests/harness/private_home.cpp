@@ -41,6 +41,9 @@ void apply_env(const EnvSetting& setting) {
 
 PrivateHome::PrivateHome(std::string_view prefix) : root_(unique_temp_path(prefix)) {
     std::filesystem::create_directories(home());
+    // Owner-only, as the listener makes its own (it would close a looser
+    // one and say so on standard error).
+    std::filesystem::permissions(home(), std::filesystem::perms::owner_all);
     for (const EnvSetting& setting : private_home_environment(root_)) apply_env(setting);
     apply_env({"VQS_TRAMPOLINE_GUARD", "1"});
 }

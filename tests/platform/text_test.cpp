@@ -163,5 +163,25 @@ TEST(TextTest, AsciiCaseFoldingLeavesOtherBytesAlone) {
     EXPECT_FALSE(starts_with_ignoring_ascii_case("my-claude", "claude"));
 }
 
+TEST(TextTest, EscapeControlsShowsEveryControlCharacterAsAnEscape) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string_view("nul\0bel\x07", 8), "nul\\x00bel\\x07"},
+        {"del\x7f", "del\\x7f"},
+        {"csi \xc2\x9b"
+         "2J",
+         "csi \\x9b2J"},  // C1 control U+009B
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},  // kept
+        {"bad \x9b\xff", "bad \\x9b\\xff"},  // not UTF-8: high bytes too
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vqs

@@ -426,5 +426,22 @@ TEST_F(PulseFileTest, CancelsAndPlantsSideBySideLoseNothing) {
     EXPECT_EQ(planted_left, k_planted);
 }
 
+TEST_F(PulseFileTest, LinksPlantedAtTheTemporaryAndTheLockAreNeverWrittenThrough) {
+    const fs::path victim = home_.root() / "victim";
+    test::write_text(victim, "precious");
+    const fs::path target = pulse_file_path("alpha");
+    for (const fs::path& at : {temporary_sibling(target), lock_sibling(target)}) {
+        std::error_code ec;
+        fs::create_symlink(victim, at, ec);
+        if (ec) GTEST_SKIP() << "this system cannot make links here: " << ec.message();
+    }
+    (void)plant_alarm("alpha", 10, "first");
+
+    EXPECT_EQ(test::read_text(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(lock_sibling(target)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_sibling(target))));
+    EXPECT_EQ(load_pulse_file(target).records, (std::vector<AlarmRecord>{{"first", 10}}));
+}
+
 }  // namespace
 }  // namespace vqs

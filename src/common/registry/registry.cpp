@@ -54,7 +54,9 @@ auto lookup_one(std::string_view sql, std::string_view id, const std::filesystem
 }  // namespace
 
 Result<sqlite::Database> open_registry(const std::filesystem::path& base) {
-    auto db = sqlite::Database::open(registry_db_path_in(base));
+    const std::filesystem::path file = registry_db_path_in(base);
+    if (auto prepared = prepare_store_file(file); !prepared) return prepared.error();
+    auto db = sqlite::Database::open(file);
     if (!db) return db.error();
     // On failure the connection closes with `db` going out of scope.
     if (auto s = db->use_wal(sqlite::k_busy_timeout); !s) return s.error();

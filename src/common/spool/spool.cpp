@@ -207,7 +207,9 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
     // When something other than a directory has the perch's name, nothing is
     // created and the open below fails on its own.
 
-    auto db = Database::open(spool_db_path_in(base, id));
+    const std::filesystem::path file = spool_db_path_in(base, id);
+    if (auto prepared = prepare_store_file(file); !prepared) return prepared.error();
+    auto db = Database::open(file);
     if (!db) return db.error();
     // The busy timeout is set before WAL (use_wal): switching to or
     // confirming WAL takes a lock, and a connection without a busy handler

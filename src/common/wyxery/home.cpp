@@ -1,10 +1,12 @@
 // Home resolution, the paths below the home, and the perch marker files.
 #include "common/wyxery/home.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "support/fatal_error.hpp"
@@ -35,6 +37,41 @@ void ensure_directory(const path& p, std::string_view failure_message) {
     if (exists_here(p)) return;
     const Status created = create_home_directories(p);
     if (!created.ok()) throw FatalError(failure_message, created.error().message);
+}
+
+// Closes a loose home to group and others, saying so once per process
+// (every path lookup passes here; a home that cannot be closed is said
+// every time, as the state stays loose).
+void tighten_home(const path& home) {
+    static std::atomic<bool> warned{false};
+    const Status closed = platform::restrict_to_owner(home);
+    if (closed.ok() && warned.exchange(true)) return;
+    const std::string line =
+        closed.ok()
+            ? "vqs: the home " + path_to_utf8(home) +
+                  " was open to group or others; its mode is now 0700"
+            : "vqs: the home " + path_to_utf8(home) +
+                  " is open to group or others and could not be closed: " + closed.error().message;
+    (void)platform::write_stderr(escape_controls(line) + "\n");
+}
+
+// The home: refused when another user owns it (as ssh refuses loose key
+// files: that user could read and plant everything below it), closed when
+// group or others may use it, created when missing.
+void ensure_home(const path& home, std::string_view failure_message) {
+    switch (platform::directory_access(home)) {
+        case platform::DirectoryAccess::missing:
+            ensure_directory(home, failure_message);
+            return;
+        case platform::DirectoryAccess::other_owner:
+            throw FatalError("The vqs home belongs to another user", path_to_utf8(home));
+        case platform::DirectoryAccess::open_to_others:
+            tighten_home(home);
+            return;
+        case platform::DirectoryAccess::owner_only:
+        case platform::DirectoryAccess::not_a_directory:
+            return;
+    }
 }
 
 // The system's per-user data directory (LOCALAPPDATA on Windows, the XDG
@@ -76,11 +113,11 @@ std::optional<path> sibling_with_suffix(const path& target, std::string_view suf
 path home_dir() {
     if (auto configured = non_empty_env("VQS_HOME")) {
         path home = path_from_utf8(*configured);
-        ensure_directory(home, "Failed to create VQS_HOME directory");
+        ensure_home(home, "Failed to create VQS_HOME directory");
         return home;
     }
     path home = default_home();
-    ensure_directory(home, "Failed to create vqs home directory");
+    ensure_home(home, "Failed to create vqs home directory");
     return home;
 }
 
@@ -172,12 +209,39 @@ path acks_path(std::string_view id) {
     return perch_file(id, ".acks");
 }
 
+Status create_marker(const path& p) {
+    const Status made = platform::ensure_private_file(p);
+    if (made.ok() || made.error().kind != ErrorKind::invalid_data) return made;
+    return create_fresh_file(p, "");
+}
+
+Status create_fresh_file(const path& p, std::string_view data) {
+    std::error_code ignored;
+    std::filesystem::remove(p, ignored);
+    return platform::create_new_file(p, data);
+}
+
+Status replace_home_file(const path& target, std::string_view data) {
+    const path temporary = temporary_sibling(target);
+    if (auto made = create_fresh_file(temporary, data); !made) return made;
+    if (auto renamed = platform::rename_replace(temporary, target); !renamed) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return renamed;
+    }
+    return {};
+}
+
+Status prepare_store_file(const path& p) {
+    return platform::ensure_private_file(p);
+}
+
 bool is_idle_ready(std::string_view id) {
     return exists_here(idle_ready_path(id));
 }
 
 void set_idle_ready(std::string_view id) {
-    (void)platform::write_file(idle_ready_path(id), "");
+    (void)create_marker(idle_ready_path(id));
 }
 
 void clear_idle_ready(std::string_view id) {
@@ -188,7 +252,7 @@ void clear_idle_ready(std::string_view id) {
 // The write creates only the file: without a perch it fails, and that
 // failure is swallowed like any other.
 void set_has_messages(std::string_view id) {
-    (void)platform::write_file(has_messages_path(id), "");
+    (void)create_marker(has_messages_path(id));
 }
 
 bool acknowledges_frames(std::string_view id) {
@@ -196,7 +260,7 @@ bool acknowledges_frames(std::string_view id) {
 }
 
 void set_acknowledges_frames(std::string_view id) {
-    (void)platform::write_file(acks_path(id), "");
+    (void)create_marker(acks_path(id));
 }
 
 void clear_acknowledges_frames(std::string_view id) {

@@ -17,7 +17,11 @@ using std::filesystem::path;
 // The home (VQS_HOME; on Windows LOCALAPPDATA\vqs or
 // USERPROFILE\AppData\Local\vqs; on POSIX $XDG_DATA_HOME/vqs or
 // $HOME/.local/share/vqs), created when missing. Throws FatalError on
-// creation failure or when no variable names a home.
+// creation failure or when no variable names a home. On POSIX a home owned
+// by another user is refused before anything is written (FatalError "The
+// vqs home belongs to another user"), and a home of this user's that group
+// or others may use is closed to 0700, with one warning line on standard
+// error per process.
 path home_dir();
 
 // home/"wyxery" and home/"pulses", created when nothing exists there.
@@ -65,6 +69,22 @@ path lock_sibling(const path& target);
 // The one way to create directories below the home: `p` and its missing
 // parents, owner-only (0700 on POSIX). An existing directory is success.
 Status create_home_directories(const path& p);
+
+// The one way to write files below the home: owner-only (0600 on POSIX),
+// never through a link.
+// An empty marker file; an existing file is kept, a link in its place is
+// removed and a file created.
+Status create_marker(const path& p);
+// Whatever has the name `p` is removed (never followed), then `p` is
+// created exclusively with `data`.
+Status create_fresh_file(const path& p, std::string_view data);
+// `target` replaced whole: its temporary sibling created fresh (a leftover
+// one is removed, never written through), then renamed over `target`.
+Status replace_home_file(const path& target, std::string_view data);
+// A store's database file made to exist before SQLite opens it, so that it
+// and the journal files SQLite gives its mode are owner-only; a link there
+// is refused.
+Status prepare_store_file(const path& p);
 
 // Marker operations; they never fail (errors are swallowed).
 bool is_idle_ready(std::string_view id);

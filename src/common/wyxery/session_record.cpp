@@ -320,7 +320,7 @@ void record_project_history(std::string_view wyx_id, const std::vector<std::stri
     } catch (const nlohmann::ordered_json::exception&) {
         return;  // an identity that is not valid UTF-8
     }
-    (void)platform::write_file(info_path, compact);
+    (void)replace_home_file(info_path, compact);
 }
 
 Status write_info_json(const InfoJson& record, const std::filesystem::path& path) {
@@ -330,7 +330,7 @@ Status write_info_json(const InfoJson& record, const std::filesystem::path& path
     } catch (const nlohmann::json::exception& error) {
         return Error(ErrorKind::serialize, error.what());
     }
-    const Status written = platform::write_file(path, text);
+    const Status written = replace_home_file(path, text);
     if (!written.ok()) return Error(ErrorKind::other, written.error().message);
     return {};
 }

@@ -1,5 +1,6 @@
 // File-system calls on POSIX: open/read/write with O_CLOEXEC, rename(2),
-// fsync, stat's nanosecond mtime, mkdir 0700 and flock(2) lock files.
+// fsync, stat's nanosecond mtime, mkdir 0700, files 0600 created without
+// following links, and flock(2) lock files.
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
@@ -49,6 +50,26 @@ private:
     int fd_;
 };
 
+// Files below the home hold private state: owner-only whatever the umask.
+constexpr mode_t k_file_mode = 0600;
+
+Status write_all_and_close(Descriptor& fd, const std::filesystem::path& path,
+                           std::string_view data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(describe("write", path), errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        return from_errno(describe("close", path), errno);
+    }
+    return {};
+}
+
 bool is_existing_directory(const std::filesystem::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -93,21 +114,44 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view data) {
-    Descriptor fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Descriptor fd(
+        open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, k_file_mode));
     if (fd.get() < 0) return from_errno(describe("open", path), errno);
+    return write_all_and_close(fd, path, data);
+}
 
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return from_errno(describe("write", path), errno);
-        }
-        written += static_cast<std::size_t>(n);
+Status create_new_file(const std::filesystem::path& path, std::string_view data) {
+    Descriptor fd(
+        open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_file_mode));
+    if (fd.get() < 0) return from_errno(describe("create", path), errno);
+    return write_all_and_close(fd, path, data);
+}
+
+Status ensure_private_file(const std::filesystem::path& path) {
+    Descriptor fd(open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, k_file_mode));
+    if (fd.get() >= 0) return {};
+    const int error = errno;
+    if (error == ELOOP) {
+        return Error(ErrorKind::invalid_data, describe("refusing to follow the link at", path));
     }
-    if (::close(fd.release()) != 0 && errno != EINTR) {
-        return from_errno(describe("close", path), errno);
-    }
+    return from_errno(describe("open", path), error);
+}
+
+DirectoryAccess directory_access(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return DirectoryAccess::missing;
+    if (!S_ISDIR(info.st_mode)) return DirectoryAccess::not_a_directory;
+    if (info.st_uid != ::geteuid()) return DirectoryAccess::other_owner;
+    if ((info.st_mode & 077) != 0) return DirectoryAccess::open_to_others;
+    return DirectoryAccess::owner_only;
+}
+
+std::uint32_t set_creation_mask(std::uint32_t mask) {
+    return static_cast<std::uint32_t>(::umask(static_cast<mode_t>(mask)));
+}
+
+Status restrict_to_owner(const std::filesystem::path& path) {
+    if (::chmod(path.c_str(), 0700) != 0) return from_errno(describe("chmod", path), errno);
     return {};
 }
 
@@ -165,7 +209,19 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
     // Each acquire opens its own descriptor: flock locks belong to the open
     // file description, so two FileLocks in one process exclude each other too.
     auto impl = std::make_unique<Impl>();
-    impl->fd = open_retrying(lock_file, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    constexpr int k_flags = O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    impl->fd = open_retrying(lock_file, k_flags, k_file_mode);
+    if (impl->fd < 0 && errno == ELOOP) {
+        // A link planted in the lock file's place: removed (unlink never
+        // follows it), then the real file is created exclusively.
+        if (::unlink(lock_file.c_str()) == 0 || errno == ENOENT) {
+            impl->fd = open_retrying(lock_file, k_flags | O_EXCL, k_file_mode);
+            // Another locker may have made it in between: open that one.
+            if (impl->fd < 0 && errno == EEXIST) {
+                impl->fd = open_retrying(lock_file, k_flags, k_file_mode);
+            }
+        }
+    }
     if (impl->fd < 0) return from_errno(describe("open lock file", lock_file), errno);
 
     Backoff backoff(std::chrono::steady_clock::now() + timeout);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -95,6 +96,18 @@ int wait_retrying(pid_t pid, int& status) {
 }
 
 }  // namespace
+
+bool is_superuser() {
+    return ::geteuid() == 0;
+}
+
+Status become_user(std::uint32_t uid, std::uint32_t gid) {
+    // Groups first: after setuid the rights to change them are gone.
+    if (::setgroups(0, nullptr) != 0) return posix::from_errno("setgroups", errno);
+    if (::setgid(static_cast<gid_t>(gid)) != 0) return posix::from_errno("setgid", errno);
+    if (::setuid(static_cast<uid_t>(uid)) != 0) return posix::from_errno("setuid", errno);
+    return {};
+}
 
 std::uint32_t current_pid() {
     return static_cast<std::uint32_t>(::getpid());

@@ -97,6 +97,45 @@ Status write_file(const std::filesystem::path& path, std::string_view data) {
     return {};
 }
 
+Status create_new_file(const std::filesystem::path& path, std::string_view data) {
+    // CREATE_NEW fails on any existing name, a link included.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, k_share_all, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return from_win32(describe("create", path), ::GetLastError());
+    while (!data.empty()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD wrote = 0;
+        if (!::WriteFile(file.get(), data.data(), want, &wrote, nullptr)) {
+            return from_win32(describe("write", path), ::GetLastError());
+        }
+        data.remove_prefix(wrote);
+    }
+    return {};
+}
+
+Status ensure_private_file(const std::filesystem::path& path) {
+    // The folders below the user's profile are private already.
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, k_share_all,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return from_win32(describe("open", path), ::GetLastError());
+    return {};
+}
+
+DirectoryAccess directory_access(const std::filesystem::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return DirectoryAccess::missing;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DirectoryAccess::not_a_directory;
+    return DirectoryAccess::owner_only;
+}
+
+std::uint32_t set_creation_mask(std::uint32_t) {
+    return 0;
+}
+
+Status restrict_to_owner(const std::filesystem::path&) {
+    return {};
+}
+
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     constexpr int k_attempts = 20;
     constexpr auto k_pause = std::chrono::milliseconds(50);

@@ -51,6 +51,14 @@ std::optional<std::filesystem::path> find_program(const std::string& program) {
 
 }  // namespace
 
+bool is_superuser() {
+    return false;
+}
+
+Status become_user(std::uint32_t, std::uint32_t) {
+    return Error(ErrorKind::invalid_input, "switching users is not supported on Windows");
+}
+
 std::uint32_t current_pid() {
     return ::GetCurrentProcessId();
 }

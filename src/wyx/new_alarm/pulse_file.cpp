@@ -165,7 +165,9 @@ void replace_file(const std::filesystem::path& target, const std::filesystem::pa
     const auto before = platform::last_write_time(target);
     std::error_code before_ec;
     const auto before_stamp = std::filesystem::last_write_time(target, before_ec);
-    if (!platform::write_file(temporary, text)) return;
+    // Created fresh: a leftover temporary (or a link planted in its place)
+    // is removed, never written through.
+    if (!create_fresh_file(temporary, text)) return;
     if (!platform::rename_replace(temporary, target)) return;
     if (before && !before_ec) keep_time_moving_forward(target, *before, before_stamp);
     (void)platform::flush_file(target);

@@ -86,7 +86,9 @@ std::string console_line(std::string_view colour, std::string_view glyph, std::s
     line += colour;
     line += glyph;
     line += ' ';
-    line += text;
+    // Status lines carry sender ids and other text from outside: a control
+    // character in it must not reach the terminal raw.
+    line += escape_controls(text);
     line += k_reset;
     line += '\n';
     return line;

@@ -65,7 +65,7 @@ void initialise_perch(const Listener& l) {
     std::error_code ignored;
     fs::remove(l.ready, ignored);
     delete_inbox_messages(inbox);
-    if (auto written = platform::write_file(l.ready, ""); !written) {
+    if (auto written = create_marker(l.ready); !written) {
         throw FatalError("Failed to create ready file", written.error().message);
     }
     print_status_line(Glyph::check, "READY:" + l.id + " (" + k_version_text + ")");
@@ -172,9 +172,8 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
     write_session_record(l, self);
     record_project_history(l.id, project_identities());
     register_stop_flag(l);
-    (void)platform::write_file(
-        status_path(l.id),
-        "STATUS:" + l.id + " pid=" + std::to_string(self) + " mode=" + options.mode);
+    (void)replace_home_file(status_path(l.id), "STATUS:" + l.id + " pid=" + std::to_string(self) +
+                                                   " mode=" + options.mode);
 
     if (deliver_spooled_at_start(l) && options.exit_after_delivery) return 0;
 

@@ -1,0 +1,43 @@
+// Who owns the far end of an accepted loopback connection. The wire format
+// carries no credentials, so only the operating system can tell whether a
+// connecting process runs as the listener's own user.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/net.hpp"
+
+namespace vqs::platform {
+
+enum class PeerOwner {
+    same_user,   // the far end's process runs as this process's user
+    other_user,  // it runs as someone else
+    unknown,     // the system could not say (no such socket any more, no
+                 // process holds it, or the lookup failed)
+};
+
+// Asks the system who holds the other end of `stream`, a connection
+// accepted on a loopback listener. Linux: the sock_diag netlink interface
+// looks up the far end's socket by the connection's address pair and gives
+// its owner uid (/proc/net/tcp is read when netlink is unavailable).
+// Windows: the TCP table's owner pid for the far end, then that process's
+// token user SID against this process's. A socket no process holds any more
+// (closed, in TIME_WAIT) has no owner: unknown.
+PeerOwner peer_owner(const TcpStream& stream);
+
+// True on a system that runs Windows programs but cannot name a
+// connection's owner: Wine lists every TCP row with owner pid 0.
+bool connection_owners_hidden();
+
+// The owner uid in a /proc/net/tcp or /proc/net/tcp6 table of the socket
+// whose local end is `local` and remote end is `remote`; none when no row
+// matches or the matching row belongs to no open file (inode 0). Addresses
+// are read as the kernel prints them: each 32-bit word of the address in
+// this machine's byte order, then the port, in upper-case hex.
+std::optional<std::uint32_t> owner_uid_in_proc_net_tcp(std::string_view table,
+                                                       const SocketEnd& local,
+                                                       const SocketEnd& remote);
+
+}  // namespace vqs::platform

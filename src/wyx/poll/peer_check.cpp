@@ -1,0 +1,74 @@
+// The same-user check on accepted connections and its reporting.
+#include "wyx/poll/peer_check.hpp"
+
+#include <mutex>
+
+#include "wyx/poll/render.hpp"
+
+namespace vqs {
+
+PeerVerdict judge_peer(platform::PeerOwner owner, bool owners_hidden) {
+    switch (owner) {
+        case platform::PeerOwner::same_user:
+            return PeerVerdict::accept;
+        case platform::PeerOwner::other_user:
+            return PeerVerdict::refuse;
+        case platform::PeerOwner::unknown:
+            break;
+    }
+    return owners_hidden ? PeerVerdict::accept_unverified : PeerVerdict::refuse;
+}
+
+std::optional<std::string> RefusalLog::refused(Clock::time_point now) {
+    ++count_;
+    if (last_warning_ && now - *last_warning_ < k_refusal_warning_interval) return std::nullopt;
+    last_warning_ = now;
+    return "REFUSED: " + std::to_string(count_) + (count_ == 1 ? " connection" : " connections") +
+           " not from this user's processes, closed unread";
+}
+
+namespace {
+
+// One log per process: every endpoint of the process reports into it.
+struct Reports {
+    std::mutex mutex;
+    RefusalLog refusals;
+    bool unverified_warned = false;
+};
+
+Reports& reports() {
+    static Reports instance;
+    return instance;
+}
+
+}  // namespace
+
+bool admit_connection(const platform::TcpStream& stream) {
+    const PeerVerdict verdict =
+        judge_peer(platform::peer_owner(stream), platform::connection_owners_hidden());
+    if (verdict == PeerVerdict::accept) return true;
+
+    Reports& r = reports();
+    std::optional<std::string> warning;
+    {
+        const std::lock_guard<std::mutex> hold(r.mutex);
+        if (verdict == PeerVerdict::accept_unverified) {
+            if (std::exchange(r.unverified_warned, true)) return true;
+            warning =
+                "connection owners cannot be verified on this system (Wine): serving "
+                "connections without the same-user check";
+        } else {
+            warning = r.refusals.refused(RefusalLog::Clock::now());
+        }
+    }
+    // A failed warning must not turn a refusal into an acceptance.
+    if (warning) {
+        try {
+            print_warning_line(*warning);
+        } catch (...) {
+        }
+    }
+    return verdict == PeerVerdict::accept_unverified;
+}
+
+}  // namespace vqs

@@ -1,0 +1,150 @@
+// Who owns the far end of a loopback connection: the real lookup on real
+// sockets, another user's process when the tests run with full rights, and
+// the /proc/net/tcp reading on fixture tables.
+#include "platform/peer_owner.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness/test_home.hpp"
+#include "platform/child.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+#include "support/text.hpp"
+
+namespace vqs::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The unprivileged account every Linux system has.
+constexpr std::uint32_t k_nobody = 65534;
+
+struct Pair {
+    TcpListener listener;
+    TcpStream client;
+    TcpStream accepted;
+};
+
+Pair connected_pair() {
+    Pair pair;
+    auto listener = TcpListener::bind("127.0.0.1:0", 8);
+    EXPECT_OK(listener);
+    if (!listener) return pair;
+    pair.listener = std::move(*listener);
+    auto client = TcpStream::connect(*pair.listener.local_address(), 5s);
+    EXPECT_OK(client);
+    if (!client) return pair;
+    pair.client = std::move(*client);
+    auto accepted = pair.listener.accept();
+    EXPECT_OK(accepted);
+    if (accepted) pair.accepted = std::move(*accepted);
+    return pair;
+}
+
+// args: uid, address. Connects as that user and holds the connection until
+// the far end closes it (bounded).
+VQS_CHILD_MODE(peer_owner_connect_as) {
+    if (args.size() != 2) return 99;
+    const auto uid = static_cast<std::uint32_t>(std::stoul(args[0]));
+    if (!become_user(uid, uid)) return 98;
+    auto stream = TcpStream::connect(args[1], 5s);
+    if (!stream) return 97;
+    stream->set_read_deadline(std::chrono::steady_clock::now() + 20s);
+    char byte = 0;
+    (void)stream->read_some(&byte, 1);
+    return 0;
+}
+
+TEST(PeerOwnerTest, AConnectionFromThisProcessIsTheSameUser) {
+    Pair pair = connected_pair();
+    ASSERT_TRUE(pair.accepted);
+    const auto ends = pair.accepted.ends();
+    ASSERT_OK(ends);
+    const auto client_ends = pair.client.ends();
+    ASSERT_OK(client_ends);
+    EXPECT_EQ(ends->peer, client_ends->local);
+    EXPECT_EQ(ends->local, client_ends->peer);
+    // Wine names no owner at all; everywhere else the lookup must succeed.
+    const PeerOwner expected =
+        connection_owners_hidden() ? PeerOwner::unknown : PeerOwner::same_user;
+    EXPECT_EQ(peer_owner(pair.accepted), expected);
+}
+
+TEST(PeerOwnerTest, AConnectionFromAnotherUserIsTheOtherUser) {
+    if (!is_superuser()) GTEST_SKIP() << "needs the rights to run a process as another user";
+    auto listener = TcpListener::bind("127.0.0.1:0", 8);
+    ASSERT_OK(listener);
+    auto child = ChildProcess::start(
+        test::self_executable(), {"--vqs-child", "peer_owner_connect_as", std::to_string(k_nobody),
+                                  *listener->local_address()});
+    ASSERT_OK(child);
+    auto ready = listener->wait_readable(10000);
+    ASSERT_OK(ready);
+    ASSERT_TRUE(*ready) << "the child did not connect";
+    auto accepted = listener->accept();
+    ASSERT_OK(accepted);
+    EXPECT_EQ(peer_owner(*accepted), PeerOwner::other_user);
+    accepted->close();
+    EXPECT_EQ(child->wait_for(20s), 0);
+}
+
+TEST(PeerOwnerTest, AClosedStreamHasNoKnownOwner) {
+    Pair pair = connected_pair();
+    pair.accepted.close();
+    EXPECT_EQ(peer_owner(pair.accepted), PeerOwner::unknown);
+}
+
+SocketEnd v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+    SocketEnd end;
+    end.address[0] = a;
+    end.address[1] = b;
+    end.address[2] = c;
+    end.address[3] = d;
+    end.port = port;
+    return end;
+}
+
+// As the kernel prints it on a little-endian machine (x86, arm64).
+constexpr std::string_view k_table =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+    "1001 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 "
+    "2002 1 0000000000000000 20 4 30 10 -1\n"
+    "   2: 0100007F:D432 0100007F:1F90 06 00000000:00000000 03:00001770 00000000     0        0 "
+    "0 3 0000000000000000\n"
+    "   3: 0100007F:D433 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 "
+    "3003 1 0000000000000000 20 4 30 10 -1\n";
+
+TEST(PeerOwnerTest, ProcNetTcpRowsGiveTheOwnerOfTheExactPair) {
+    if (std::endian::native != std::endian::little) GTEST_SKIP() << "fixture in little-endian form";
+    const SocketEnd server = v4(127, 0, 0, 1, 8080);
+    struct Case {
+        std::uint16_t client_port;
+        std::optional<std::uint32_t> uid;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0xD431, 1000u, "an established connection of uid 1000"},
+        {0xD433, 65534u, "another row of the same table"},
+        {0xD432, std::nullopt, "TIME_WAIT: inode 0, no process holds it"},
+        {0xD434, std::nullopt, "no such row"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(owner_uid_in_proc_net_tcp(k_table, v4(127, 0, 0, 1, c.client_port), server),
+                  c.uid)
+            << c.why;
+    }
+    // The pair is directional: the server's own row is not the client's.
+    EXPECT_EQ(owner_uid_in_proc_net_tcp(k_table, server, v4(127, 0, 0, 1, 0xD431)), std::nullopt);
+    EXPECT_EQ(owner_uid_in_proc_net_tcp("", server, server), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vqs::platform
