@@ -43,7 +43,7 @@ Reports& reports() {
 
 }  // namespace
 
-bool admit_connection(const platform::TcpStream& stream) {
+bool admit_peer(const platform::TcpStream& stream) {
     const PeerVerdict verdict =
         judge_peer(platform::peer_owner(stream), platform::connection_owners_hidden());
     if (verdict == PeerVerdict::accept) return true;

@@ -41,9 +41,9 @@ private:
     std::optional<Clock::time_point> last_warning_;
 };
 
-// The hook at accept: true when the connection may be read. A refused one
+// The check for a freshly accepted connection: true when it may be read. A refused one
 // is counted and reported (a red warning line on standard error, rate
 // limited); the caller closes it without reading a byte.
-bool admit_connection(const platform::TcpStream& stream);
+bool admit_peer(const platform::TcpStream& stream);
 
 }  // namespace vqs
