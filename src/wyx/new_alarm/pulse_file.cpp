@@ -237,7 +237,7 @@ Result<AlarmRecord> cancel_alarm(std::string_view id, std::size_t index) {
         if (!record) continue;
         if (seen++ != index) continue;
         list->erase(it);
-        const auto temporary = pulse_dir() / path_from_utf8(std::string(id) + ".json.tmp");
+        const auto temporary = temporary_sibling(target);
         const std::string text = list->empty() ? std::string("[]") : dump(*list);
         replace_file(target, temporary, text);
         // replace_file keeps quiet about failures; a cancel reported done
