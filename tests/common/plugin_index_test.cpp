@@ -226,11 +226,13 @@ TEST_F(PluginIndexTest, TheCacheReadsTheIndexAgainOnlyWhenItChanged) {
     const auto other = make_install(home_.root(), "other");
     const auto index = home_.root() / ".claude" / "plugins" / "installed_plugins.json";
     write_index(home_.root(), index_with("[" + installation(first) + "]"));
+    // Whole seconds, so that setting the time back is exact on every file system.
+    const auto written = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(index));
+    fs::last_write_time(index, written);
     PluginIndexCache cache;
     EXPECT_EQ(handoff_available(cache), first / listener_executable_name());
 
     // Same length and same last-write time: the cache answers without reading.
-    const auto written = fs::last_write_time(index);
     write_index(home_.root(), index_with("[" + installation(other) + "]"));
     fs::last_write_time(index, written);
     EXPECT_EQ(handoff_available(cache), first / listener_executable_name());

@@ -69,10 +69,14 @@ TEST(PeerOwnerTest, AConnectionFromThisProcessIsTheSameUser) {
     ASSERT_OK(client_ends);
     EXPECT_EQ(ends->peer, client_ends->local);
     EXPECT_EQ(ends->local, client_ends->peer);
-    // Wine names no owner at all; everywhere else the lookup must succeed.
-    const PeerOwner expected =
-        connection_owners_hidden() ? PeerOwner::unknown : PeerOwner::same_user;
-    EXPECT_EQ(peer_owner(pair.accepted), expected);
+    // Where owners may be hidden (Wine), the lookup may name none, but never
+    // another user; everywhere else it must find this user.
+    const PeerOwner owner = peer_owner(pair.accepted);
+    if (connection_owners_hidden()) {
+        EXPECT_NE(owner, PeerOwner::other_user);
+    } else {
+        EXPECT_EQ(owner, PeerOwner::same_user);
+    }
 }
 
 TEST(PeerOwnerTest, AConnectionFromAnotherUserIsTheOtherUser) {

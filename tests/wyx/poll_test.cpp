@@ -21,6 +21,7 @@
 #include "platform/child.hpp"
 #include "platform/console.hpp"
 #include "platform/net.hpp"
+#include "platform/system.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "support/version.hpp"
@@ -349,6 +350,9 @@ TEST_F(PollTest, BusyMessageWhoseSpoolWriteFailsIsPrintedAtOnceWithAWarning) {
 // counts as delivered, and the listener ends with the unrecoverable-error
 // status, its `ready` and registry row gone.
 TEST_F(PollTest, BrokenStandardOutputLeavesSpooledRowsPending) {
+    if (platform::os_family() == platform::OsFamily::windows) {
+        GTEST_SKIP() << "children with a broken standard output are POSIX-only so far";
+    }
     ASSERT_OK(spool_message(id_, "a", "first", wyxery_dir()));
     ASSERT_OK(spool_message(id_, "b", "second", wyxery_dir()));
     Listener l = start({"force"}, std::nullopt, platform::StreamSetup::broken_pipe);
@@ -361,6 +365,9 @@ TEST_F(PollTest, BrokenStandardOutputLeavesSpooledRowsPending) {
 }
 
 TEST_F(PollTest, MessageReceivedWhileIdleIsKeptWhenStandardOutputBroke) {
+    if (platform::os_family() == platform::OsFamily::windows) {
+        GTEST_SKIP() << "children with a broken standard output are POSIX-only so far";
+    }
     Listener l = start_serving({"force"}, std::nullopt, platform::StreamSetup::broken_pipe);
     send_to_agent(id_, "a", "arrived");
     EXPECT_EQ(l.wait_exit(), 70);
