@@ -119,6 +119,34 @@ std::string join_words(const std::vector<std::string>& words) {
     return text;
 }
 
+// The rows of a spool as `wyx peek` and `wyx log` show them: a JSON array,
+// or a table; `kind` names them when there are none.
+template <typename Rows>
+int print_spool_rows(std::string_view id, const Rows& rows, bool json, std::string_view kind) {
+    if (!rows) {
+        print_error("cannot read the spool of " + quoted_id(id) + ": " + rows.error().message);
+        return k_exit_failure;
+    }
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : *rows) {
+            array.push_back({{"id", row.id},
+                             {"from_id", row.from_id},
+                             {"body", row.body},
+                             {"created_at", row.created_at}});
+        }
+        return write_output(json_text(array));
+    }
+    if (rows->empty())
+        return write_output("no " + std::string(kind) + " messages for " + quoted_id(id) + "\n");
+    std::vector<std::vector<std::string>> table{{"ID", "FROM", "CREATED_AT", "BODY"}};
+    for (const auto& row : *rows) {
+        table.push_back({std::to_string(row.id), cell(row.from_id), std::to_string(row.created_at),
+                         cell(row.body)});
+    }
+    return write_output(format_table(table));
+}
+
 }  // namespace
 
 int listen(const PollOptions& options) {
@@ -148,27 +176,7 @@ int pulse(std::string_view id, std::string_view when, std::string_view message) 
 int peek(std::string_view id, bool json) {
     if (!accept_id(id)) return k_exit_usage;
     const auto rows = peek_undelivered(id, wyxery_dir());
-    if (!rows) {
-        print_error("cannot read the spool of " + quoted_id(id) + ": " + rows.error().message);
-        return k_exit_failure;
-    }
-    if (json) {
-        auto array = nlohmann::ordered_json::array();
-        for (const auto& row : *rows) {
-            array.push_back({{"id", row.id},
-                             {"from_id", row.from_id},
-                             {"body", row.body},
-                             {"created_at", row.created_at}});
-        }
-        return write_output(json_text(array));
-    }
-    if (rows->empty()) return write_output("no undelivered messages for " + quoted_id(id) + "\n");
-    std::vector<std::vector<std::string>> table{{"ID", "FROM", "CREATED_AT", "BODY"}};
-    for (const auto& row : *rows) {
-        table.push_back({std::to_string(row.id), cell(row.from_id), std::to_string(row.created_at),
-                         cell(row.body)});
-    }
-    return write_output(format_table(table));
+    return print_spool_rows(id, rows, json, "undelivered");
 }
 
 int agents(bool json) {
@@ -232,27 +240,7 @@ int history(std::string_view id, const std::optional<std::string>& since,
             std::min<std::uint64_t>(*limit, std::numeric_limits<std::int64_t>::max()));
     }
     const auto rows = list_delivered(id, wyxery_dir(), since_epoch, newest);
-    if (!rows) {
-        print_error("cannot read the spool of " + quoted_id(id) + ": " + rows.error().message);
-        return k_exit_failure;
-    }
-    if (json) {
-        auto array = nlohmann::ordered_json::array();
-        for (const auto& row : *rows) {
-            array.push_back({{"id", row.id},
-                             {"from_id", row.from_id},
-                             {"body", row.body},
-                             {"created_at", row.created_at}});
-        }
-        return write_output(json_text(array));
-    }
-    if (rows->empty()) return write_output("no delivered messages for " + quoted_id(id) + "\n");
-    std::vector<std::vector<std::string>> table{{"ID", "FROM", "CREATED_AT", "BODY"}};
-    for (const auto& row : *rows) {
-        table.push_back({std::to_string(row.id), cell(row.from_id), std::to_string(row.created_at),
-                         cell(row.body)});
-    }
-    return write_output(format_table(table));
+    return print_spool_rows(id, rows, json, "delivered");
 }
 
 int list_alarms(std::string_view id, bool json) {
