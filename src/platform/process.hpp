@@ -44,6 +44,12 @@ struct ProcessEntry {
 // Process32FirstW/Process32NextW on Windows); none when it cannot be taken.
 std::optional<std::vector<ProcessEntry>> process_snapshot();
 
+// The snapshot read from a directory laid out like Linux's /proc (the same
+// walk process_snapshot does there): entries that vanish or cannot be read
+// whole are skipped, the walk itself never fails once the directory opens.
+// None on Windows, which has no such directory.
+std::optional<std::vector<ProcessEntry>> process_snapshot_from(const std::filesystem::path& table);
+
 struct CapturedRun {
     int exit_code = 0;
     std::string output;  // everything the program wrote to standard output

@@ -1,9 +1,11 @@
 // Process identity, liveness, the process table, captured runs and the
 // running executable, using this test binary as the child program.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,52 @@ TEST(ProcessTest, SnapshotListsSelfAndAChildWithItsParent) {
     ASSERT_NE(entry, table->end());
     EXPECT_EQ(entry->parent_pid, current_pid());
     EXPECT_EQ(entry->exe_name, exe_name);
+}
+
+// Entries of processes that vanish mid-walk: an entry that opens but cannot
+// be read (here a directory), an empty or cut-off one, a missing one. Each
+// is skipped; the walk itself never fails.
+TEST(ProcessTest, SnapshotSkipsEntriesThatVanishOrCannotBeRead) {
+    test::TempDir dir;
+    const auto table = dir.path() / "proc";
+    std::filesystem::create_directories(table / "12" / "stat");
+    std::filesystem::create_directories(table / "14");
+    std::filesystem::create_directories(table / "self");
+    for (const char* pid : {"13", "15", "16", "17"})
+        std::filesystem::create_directories(table / pid);
+    test::write_text(table / "13" / "stat", "");
+    test::write_text(table / "15" / "stat", "15 (a) b) S 7 15 15 0 -1");
+    test::write_text(table / "16" / "stat", "16 (cut");
+    test::write_text(table / "17" / "stat", "17 (no parent) S");
+
+    std::optional<std::vector<ProcessEntry>> entries;
+    ASSERT_NO_THROW(entries = process_snapshot_from(table));
+    if (!entries) GTEST_SKIP() << "this platform has no /proc-like process table";
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].pid, 15u);
+    EXPECT_EQ((*entries)[0].parent_pid, 7u);
+    EXPECT_EQ((*entries)[0].exe_name, "a) b");
+}
+
+// The real table while processes come and go: every walk succeeds.
+TEST(ProcessTest, SnapshotSucceedsWhileProcessesComeAndGo) {
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done.load()) {
+            std::vector<ChildProcess> batch;
+            for (int i = 0; i < 8; ++i) batch.push_back(start_self({"process_print", "x", "0"}));
+            for (auto& child : batch) (void)child.wait_for(30s);
+        }
+    });
+    int taken = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::optional<std::vector<ProcessEntry>> table;
+        EXPECT_NO_THROW(table = process_snapshot());
+        if (table) ++taken;
+    }
+    done.store(true);
+    churn.join();
+    EXPECT_EQ(taken, 200);
 }
 
 TEST(ProcessTest, RunCapturedReturnsOutputAndExitCode) {

@@ -14,8 +14,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "platform/posix/error.hpp"
@@ -51,19 +49,41 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
+// The whole content of a small /proc file; none on any failure. A process
+// may end at any moment: open, read, or both can fail (ENOENT, ESRCH), and a
+// read can come back short or empty. None of that is an error of the caller.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[1024];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // One /proc/<pid> entry. The stat line is "pid (comm) state ppid ...", where
 // comm may itself hold spaces and parentheses: it ends at the LAST ')'.
-std::optional<ProcessEntry> read_proc_entry(std::uint32_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream in(dir + "/stat");
-    if (!in) return std::nullopt;
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
+// None when the process vanished or the entry cannot be read whole.
+std::optional<ProcessEntry> read_proc_entry(const std::string& table, std::uint32_t pid) {
+    const std::string dir = table + "/" + std::to_string(pid);
+    const auto stat = read_proc_file(dir + "/stat");
+    if (!stat) return std::nullopt;
+    const auto open = stat->find('(');
+    const auto close = stat->rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) {
         return std::nullopt;
     }
-    std::istringstream rest(stat.substr(close + 1));
+    std::istringstream rest(stat->substr(close + 1));
     std::string state;
     std::int64_t parent = 0;
     if (!(rest >> state >> parent) || parent < 0 || parent > UINT32_MAX) return std::nullopt;
@@ -82,7 +102,7 @@ std::optional<ProcessEntry> read_proc_entry(std::uint32_t pid) {
     }
     if (entry.exe_name.empty()) {
         entry.exe_name =
-            path_to_utf8(std::filesystem::path(stat.substr(open + 1, close - open - 1)));
+            path_to_utf8(std::filesystem::path(stat->substr(open + 1, close - open - 1)));
     }
     return entry;
 }
@@ -124,7 +144,11 @@ bool process_alive(std::uint32_t pid) {
 }
 
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
-    DIR* proc = ::opendir("/proc");
+    return process_snapshot_from("/proc");
+}
+
+std::optional<std::vector<ProcessEntry>> process_snapshot_from(const std::filesystem::path& table) {
+    DIR* proc = ::opendir(table.c_str());
     if (proc == nullptr) return std::nullopt;
     std::vector<std::uint32_t> pids;
     while (const dirent* item = ::readdir(proc)) {
@@ -136,7 +160,7 @@ std::optional<std::vector<ProcessEntry>> process_snapshot() {
     entries.reserve(pids.size());
     for (const std::uint32_t pid : pids) {
         // A process that ended between the listing and the read is skipped.
-        if (auto entry = read_proc_entry(pid)) entries.push_back(std::move(*entry));
+        if (auto entry = read_proc_entry(table.native(), pid)) entries.push_back(std::move(*entry));
     }
     return entries;
 }

@@ -78,6 +78,10 @@ bool process_alive(std::uint32_t pid) {
     return !::GetExitCodeProcess(process.get(), &exit_code) || exit_code == STILL_ACTIVE;
 }
 
+std::optional<std::vector<ProcessEntry>> process_snapshot_from(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
     UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return std::nullopt;
