@@ -94,7 +94,7 @@ std::optional<double> mid_loop_round(const std::string& id, std::chrono::millise
 
     const std::int64_t due = vqs::now_secs() + 1;
     const std::string message = "bench-alarm-" + id;
-    vqs::plant_alarm(id, due, message);
+    (void)vqs::plant_alarm(id, due, message);
     vqs::clear_idle_ready(id);
     const System::time_point due_instant{std::chrono::seconds(due)};
 
@@ -115,7 +115,7 @@ std::optional<double> mid_loop_round(const std::string& id, std::chrono::millise
 // Alarm already 5 s overdue when the listener starts; time from the start of
 // the listener thread until the pulse file reads "[]".
 std::optional<double> overdue_round(const std::string& id) {
-    vqs::plant_alarm(id, vqs::now_secs() - 5, "bench-overdue-" + id);
+    (void)vqs::plant_alarm(id, vqs::now_secs() - 5, "bench-overdue-" + id);
     const auto path = vqs::pulse_file_path(id);
     const auto start = Steady::now();
     Listener listener(listener_options(id));

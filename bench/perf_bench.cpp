@@ -491,7 +491,7 @@ private:
         for (int i = 0; i < settings_.hops; ++i) {
             const auto before = size_of(listener.out);
             const auto t0 = Steady::now();
-            vqs::send_to_agent(id, "bench", "hop " + std::to_string(i));
+            (void)vqs::send_to_agent(id, "bench", "hop " + std::to_string(i));
             if (spin_until([&] { return size_of(listener.out) > before; }, 5s)) {
                 ms.push_back(millis(Steady::now() - t0));
             }
@@ -512,7 +512,7 @@ private:
         std::vector<double> printed;
         for (int i = 0; i < settings_.alarms; ++i) {
             const std::int64_t due = vqs::now_secs() + 2;
-            vqs::plant_alarm(id, due, "bench alarm " + std::to_string(i));
+            (void)vqs::plant_alarm(id, due, "bench alarm " + std::to_string(i));
             const auto planted_time = vqs::platform::last_write_time(pulse);
             const auto out_before = size_of(listener.out);
             const System::time_point due_start{std::chrono::seconds(due)};

@@ -36,11 +36,12 @@ int main() {
     for (const int size : {1, 10, 100, 1000}) {
         const std::string id = "bench" + std::to_string(size);
         const auto path = vqs::pulse_file_path(id);
-        for (int i = 0; i + 1 < size; ++i) vqs::plant_alarm(id, future + i, "filler alarm");
+        for (int i = 0; i + 1 < size; ++i) (void)vqs::plant_alarm(id, future + i, "filler alarm");
 
         const int plants = size >= 1000 ? 20 : 50;
-        const double plant = micros_per_call(
-            plants, [&](int i) { vqs::plant_alarm(id, future + i, "planted in the benchmark"); });
+        const double plant = micros_per_call(plants, [&](int i) {
+            (void)vqs::plant_alarm(id, future + i, "planted in the benchmark");
+        });
         report("plant_alarm (read, append, replace, flush)", size + plants / 2, plant);
 
         const double load = micros_per_call(200, [&](int) { (void)vqs::load_pulse_file(path); });

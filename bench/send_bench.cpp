@@ -52,7 +52,7 @@ Run send_loop(const std::string& to_id, int count) {
     const auto start = Steady::now();
     for (int i = 0; i < count; ++i) {
         const auto before = Steady::now();
-        vqs::send_to_agent(to_id, "bench-sender", "benchmark message " + std::to_string(i));
+        (void)vqs::send_to_agent(to_id, "bench-sender", "benchmark message " + std::to_string(i));
         micros.push_back(vqs::bench::micros(Steady::now() - before));
     }
     Run run;

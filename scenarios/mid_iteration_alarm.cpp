@@ -115,7 +115,7 @@ TEST(MidIterationAlarm, mid_iteration_alarm_fires_within_5s) {
 
     // The scenario's own step: let the listener finish start-up and enter its loop.
     std::this_thread::sleep_for(2s);
-    plant_alarm(id, now_secs() + 2, "mid-iter-fire-me");
+    EXPECT_TRUE(plant_alarm(id, now_secs() + 2, "mid-iter-fire-me").ok());
     clear_idle_ready(id);  // the agent is now busy, mid-iteration
     const bool fired = wait_for_fire(id);
 
@@ -129,7 +129,7 @@ TEST(MidIterationAlarm, startup_scan_still_fires_within_5s) {
     const test::PrivateHome home("vqs-scenario");
     const std::string id = scenario_id("startup-scan");
     remove_listener_files(id);
-    plant_alarm(id, now_secs() - 5, "startup-scan-fire-me");
+    EXPECT_TRUE(plant_alarm(id, now_secs() - 5, "startup-scan-fire-me").ok());
     test::ListenerThread listener(scenario_options(id));
 
     const bool fired = wait_for_fire(id);

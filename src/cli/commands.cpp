@@ -16,6 +16,7 @@
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/local_time.hpp"
+#include "common/wyxery/session_record.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -31,8 +32,11 @@ const char* const k_exit_status_help =
     "  0    success; a listener stopped in order (.stop, ready removed, Ctrl-C,\n"
     "       signoff, pulse trigger, delivery with --exit-after-delivery)\n"
     "  1    a live listener already serves the id (DUPLICATE), its endpoint could\n"
-    "       not be opened, or the command could not do its work\n"
-    "  2    usage error: bad arguments or an invalid listener id\n"
+    "       not be opened, or the command could not do its work (send: the\n"
+    "       message went nowhere; pulse: the alarm was not planted; stop: no\n"
+    "       live listener for the id)\n"
+    "  2    usage error: bad arguments, an invalid listener id, or (send) text\n"
+    "       that is not valid UTF-8\n"
     "  2, 42 or the child's status: a listener that handed off (deferred to its\n"
     "       wrapper, bubbled up to its parent, or waited for its successor)\n"
     "  70   unrecoverable error, reported as \"wyx: <message>\" on standard error";
@@ -158,7 +162,19 @@ int send(std::string_view to, const std::vector<std::string>& words,
          const std::optional<std::string>& from) {
     if (!accept_id(to)) return k_exit_usage;
     if (from && !accept_id(*from)) return k_exit_usage;
-    send_to_agent(to, from.value_or(std::string()), join_words(words));
+    const std::string text = join_words(words);
+    // A listener drops a frame that is not UTF-8 while a spool would keep
+    // it: refused before anything is sent, so the outcome does not depend
+    // on whether the recipient listens.
+    if (!is_valid_utf8(text)) {
+        print_error("the message text is not valid UTF-8");
+        return k_exit_usage;
+    }
+    const Status sent = send_to_agent(to, from.value_or(std::string()), text);
+    if (!sent) {
+        print_error("message to " + quoted_id(to) + " not delivered: " + sent.error().message);
+        return k_exit_failure;
+    }
     return k_exit_success;
 }
 
@@ -169,7 +185,17 @@ int pulse(std::string_view id, std::string_view when, std::string_view message) 
         print_error(epoch.error().message);
         return k_exit_usage;
     }
-    plant_alarm(id, *epoch, message);
+    Status planted;
+    try {
+        planted = plant_alarm(id, *epoch, message);
+    } catch (const FatalError& error) {
+        // The home or its pulse directory cannot be made: nothing planted.
+        planted = Error(ErrorKind::other, error.what());
+    }
+    if (!planted) {
+        print_error("alarm for " + quoted_id(id) + " not planted: " + planted.error().message);
+        return k_exit_failure;
+    }
     return write_output(std::to_string(*epoch) + "\n");
 }
 
@@ -211,6 +237,16 @@ int stop(std::string_view id) {
     std::error_code error;
     if (!std::filesystem::is_directory(perch_dir(id), error)) {
         print_error("no perch for " + quoted_id(id) + "; nothing to stop");
+        return k_exit_failure;
+    }
+    // A `.stop` left behind would end the next listener right after it
+    // starts: only a live listener gets one. While its agent is busy the
+    // session record holds no pid, so the registry row is asked too.
+    const auto alive = [](std::optional<std::uint32_t> pid) {
+        return pid && platform::process_alive(*pid);
+    };
+    if (!alive(read_live_pid(perch_dir(id))) && !alive(lookup_pid(id, wyxery_dir()))) {
+        print_error("no live listener for " + quoted_id(id) + "; nothing to stop");
         return k_exit_failure;
     }
     const Status written = create_marker(stop_path(id));

@@ -26,11 +26,13 @@ extern const char* const k_exit_status_help;
 // Runs the listener in this process; its status is the process's.
 int listen(const PollOptions& options);
 
-// send_to_agent with the words joined by single spaces.
+// send_to_agent with the words joined by single spaces. Exit 2 for text
+// that is not valid UTF-8, 1 when the message went nowhere.
 int send(std::string_view to, const std::vector<std::string>& words,
          const std::optional<std::string>& from);
 
-// Plants one alarm; prints its epoch seconds on standard output.
+// Plants one alarm; prints its epoch seconds on standard output. Exit 1
+// when the alarm was not planted.
 int pulse(std::string_view id, std::string_view when, std::string_view message);
 
 // The undelivered spool rows of `id`: a table, or a JSON array of
@@ -42,7 +44,8 @@ int peek(std::string_view id, bool json);
 int agents(bool json);
 
 // Creates the perch's ".stop" marker; the listener ends at its next
-// iteration. Fails (exit 1) when the perch does not exist.
+// iteration. Fails (exit 1), creating nothing, when no live listener serves
+// the id (no perch, no pid in info.json, or that process is gone).
 int stop(std::string_view id);
 
 // `wyx log`: the delivered history of `id`, oldest first; only messages

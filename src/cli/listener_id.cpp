@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "support/text.hpp"
@@ -40,7 +41,13 @@ bool is_reserved_device_name(std::string_view id) {
 Status validate_listener_id(std::string_view id) {
     if (id.empty()) return invalid(id, "must not be empty");
     if (!is_valid_utf8(id)) return invalid(id, "is not valid UTF-8");
-    if (id == "." || id == "..") return invalid(id, "must not be \".\" or \"..\"");
+    // The home's own files begin with a dot (".registry" is the agent
+    // registry of every listener); ".", ".." and hidden names are not ids.
+    if (id.front() == '.') return invalid(id, "must not begin with a dot");
+    if (id.size() > k_max_listener_id_bytes) {
+        return invalid(id, "is longer than " + std::to_string(k_max_listener_id_bytes) +
+                               " bytes (its file names must fit 255 bytes)");
+    }
     for (const char c : id) {
         if (c == '/' || c == '\\') return invalid(id, "must not contain a path separator");
         const auto byte = static_cast<unsigned char>(c);

@@ -1,6 +1,7 @@
 // Listener ids as the command line accepts them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,15 @@
 
 namespace vqs::cli {
 
+// The longest id: its longest derived file name, the pulse file's lock
+// "{id}.json.lock", must fit the usual 255-byte name limit.
+inline constexpr std::size_t k_max_listener_id_bytes = 255 - std::string_view(".json.lock").size();
+
 // Succeeds when `id` can name a perch directory, a pulse file and a spool on
 // every system the listener runs on. Fails (ErrorKind::invalid_input, the
-// message saying why) for: the empty text; "." and ".."; a path separator
+// message saying why) for: the empty text; a leading dot ("." and "..",
+// and the home's own files such as ".registry"); more than
+// k_max_listener_id_bytes bytes; a path separator
 // ('/' or '\'); a control character (below 0x20, or 0x7F; NUL included);
 // a trailing dot or space (Windows drops them, so two ids would share a
 // perch); a name Windows reserves for devices (CON, PRN, AUX, NUL, COM1-COM9,

@@ -146,7 +146,7 @@ protected:
 
     // Sends one message to the id and waits for its EVENT line on stdout.
     void expect_served(std::string_view body) {
-        send_to_agent(id_, "e2e-sender", body);
+        EXPECT_OK(send_to_agent(id_, "e2e-sender", body));
         const std::string event = format_message_event(id_, "e2e-sender", body);
         EXPECT_TRUE(
             test::wait_until([&] { return out().find(event) != std::string::npos; }, k_step_bound))

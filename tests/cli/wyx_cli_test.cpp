@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,7 +51,13 @@ TEST(ListenerIdTest, AcceptsUsableNamesAndRejectsTheRest) {
     const IdCase cases[] = {
         {"agent-1", true},
         {"a.b", true},
-        {"...a", true},
+        {"...a", false},
+        {".registry", false},
+        {".hidden", false},
+        {std::string(cli::k_max_listener_id_bytes, 'x'), true},
+        {std::string(cli::k_max_listener_id_bytes + 1, 'x'), false},
+        {"\xE5\x90\x8D" + std::string(cli::k_max_listener_id_bytes - 3, 'x'), true},
+        {"\xE5\x90\x8D" + std::string(cli::k_max_listener_id_bytes - 2, 'x'), false},
         {"a b", true},
         {"console", true},  // only the exact device names are reserved
         {"con1", true},
@@ -321,8 +328,10 @@ protected:
 TEST_F(WyxCliTest, InvalidIdsExitWithTwoAndCreateNothing) {
     // Bytes that are not UTF-8 cannot cross a Windows command line; the
     // table test above covers them.
-    const std::vector<std::string> bad_ids = {"",     ".",   "..",       "a/b", "a\\b",
-                                              "a\tb", "CON", "lpt3.txt", "x.",  "x "};
+    const std::vector<std::string> bad_ids = {
+        "",     ".",    "..",        "a/b",
+        "a\\b", "a\tb", "CON",       "lpt3.txt",
+        "x.",   "x ",   ".registry", std::string(cli::k_max_listener_id_bytes + 1, 'x')};
     for (const auto& id : bad_ids) {
         const std::vector<std::vector<std::string>> commands = {
             {"poll", id, "listen", "--force"},
@@ -512,6 +521,112 @@ TEST_F(WyxCliTest, StopWithoutPerchFails) {
     EXPECT_TRUE(contains(result.err, "wyx: ")) << result.err;
     std::error_code ignored;
     EXPECT_FALSE(fs::exists(stop_path("nobody-here"), ignored));
+}
+
+// Commands that could not do their work say so and exit 1 (or 2 for a
+// refused text), leaving nothing behind.
+TEST_F(WyxCliTest, CommandsThatDidNothingSaySoWithTheirStatus) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;  // runs in the test, before wyx starts
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+        bool posix_only = false;  // bytes that cannot cross a Windows command line
+    };
+    const auto block = [](const fs::path& path) {
+        fs::create_directories(path / "inner");  // a non-empty directory in a file's place
+    };
+    const fs::path not_a_home = home_.root() / "plain-file";
+    test::write_text(not_a_home, "");
+    const std::vector<Case> cases = {
+        {"pulse path is a directory",
+         [&] { block(pulse_dir() / "p1.json"); },
+         {"pulse", "p1", "+60", "m"},
+         1,
+         "wyx: alarm for \"p1\" not planted: "},
+        {"temporary sibling cannot be created",
+         [&] { block(pulse_dir() / "p2.json.tmp"); },
+         {"pulse", "p2", "+60", "m"},
+         1,
+         "wyx: alarm for \"p2\" not planted: "},
+        {"home cannot be created",
+         [] {},
+         {"pulse", "p3", "+60", "m"},
+         1,
+         "wyx: alarm for \"p3\" not planted: "},
+        {"recipient's spool cannot be written",
+         [&] { test::write_text(wyxery_dir() / "s1", "not a perch"); },
+         {"send", "s1", "hello"},
+         1,
+         "wyx: message to \"s1\" not delivered: "},
+        {"text that is not UTF-8",
+         [] {},
+         {"send", "s2", "caf\xE9"},
+         2,
+         "wyx: the message text is not valid UTF-8",
+         true},
+        {"perch without a listener",
+         [&] { fs::create_directories(perch_dir("t1")); },
+         {"stop", "t1"},
+         1,
+         "wyx: no live listener for \"t1\""},
+        {"id that names the registry",
+         [] {},
+         {"send", ".registry", "x"},
+         2,
+         "wyx: invalid listener id \".registry\": must not begin with a dot"},
+        {"id too long for its file names",
+         [] {},
+         {"pulse", std::string(cli::k_max_listener_id_bytes + 1, 'x'), "+1", "m"},
+         2,
+         "bytes (its file names must fit 255 bytes)"},
+    };
+    const bool posix = std::string_view(platform::executable_suffix()).empty();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.posix_only && !posix) continue;
+        c.arrange();
+        std::optional<test::ScopedEnv> home;
+        if (std::string_view(c.name) == "home cannot be created") {
+            home.emplace("VQS_HOME", path_to_utf8(not_a_home / "vqs"));
+        }
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(stop_path("t1"), ignored)) << "no .stop for a later listener";
+    EXPECT_TRUE(peek_json("s2").empty()) << "nothing was sent";
+    EXPECT_FALSE(fs::exists(wyxery_dir() / ".registry" / "spool.db", ignored));
+}
+
+// A stop for a listener that has ended leaves no `.stop` to end the next one.
+TEST_F(WyxCliTest, StopAfterTheListenerEndedLeavesNothingForTheNextOne) {
+    const std::string id = "ended";
+    {
+        auto listener = start_listener(id);
+        ASSERT_TRUE(listener);
+        listener->child.terminate();
+    }
+    const Outcome stopped = run({"stop", id});
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(stop_path(id), ignored));
+
+    fs::remove(idle_ready_path(id), ignored);  // left by the ended listener
+    // Queued now, printed at start-up: the session record then names no pid
+    // while the agent works, and the listener still gets its `.stop`.
+    ASSERT_EQ(run({"send", id, "work", "--from", "tester"}).status, 0);
+    auto next = start_listener(id, /*force=*/true);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(test::wait_until([&] { return contains(next->stdout_text(), ">work</EVENT>"); },
+                                 k_listener_bound));
+    EXPECT_TRUE(contains(test::read_text(perch_dir(id) / "info.json"), "BUSY"));
+    const Outcome live_stop = run({"stop", id});
+    EXPECT_EQ(live_stop.status, 0) << live_stop.err;
+    EXPECT_EQ(next->child.wait_for(k_listener_bound), 0);
 }
 
 TEST_F(WyxCliTest, ListenerDeliversAlarmsAndMessagesAndStopsOnRequest) {

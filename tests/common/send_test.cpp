@@ -67,8 +67,8 @@ std::vector<SpoolMessage> spooled(std::string_view id) {
 
 TEST(SendTest, NoRowSpoolsWithSender) {
     test::TestHome home;
-    send_to_agent("bob", "alice", "hello\nthere");
-    send_to_agent("bob", "", "anonymous");
+    EXPECT_OK(send_to_agent("bob", "alice", "hello\nthere"));
+    EXPECT_OK(send_to_agent("bob", "", "anonymous"));
     const auto rows = spooled("bob");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].from_id, "alice");
@@ -87,7 +87,7 @@ TEST(SendTest, ListeningEndpointGetsOneFrameAndSpoolStaysEmpty) {
     ASSERT_OK(address);
     ASSERT_OK(register_agent("bob", *address, base));
 
-    send_to_agent("bob", "alice", "hi");
+    EXPECT_OK(send_to_agent("bob", "alice", "hi"));
 
     auto ready = listener->wait_readable(10000);
     ASSERT_OK(ready);
@@ -133,7 +133,7 @@ TEST(SendTest, UnreachableRecipient) {
         ASSERT_FALSE(address.empty());
         set_row(base, "bob", address, c.live_pid ? platform::current_pid() : *gone);
 
-        send_to_agent("bob", "alice", "msg");
+        EXPECT_OK(send_to_agent("bob", "alice", "msg"));
 
         const auto rows = spooled("bob");
         ASSERT_EQ(rows.size(), 1u) << c.name;
@@ -155,7 +155,7 @@ TEST(SendTest, RowUnderADeadPidIsDeadEvenWhenItsPortAnswers) {
     ASSERT_OK(address);
     set_row(base, "bob", *address, *gone);
 
-    send_to_agent("bob", "alice", "for bob only");
+    EXPECT_OK(send_to_agent("bob", "alice", "for bob only"));
 
     const auto rows = spooled("bob");
     ASSERT_EQ(rows.size(), 1u);
@@ -206,7 +206,7 @@ TEST(SendTest, AcknowledgedHop) {
                 (void)stream->read_some(&byte, 1);
             }
         });
-        send_to_agent("bob", "alice", "msg", 300ms);
+        EXPECT_OK(send_to_agent("bob", "alice", "msg", 300ms));
         peer.join();
 
         EXPECT_EQ(received, "__REPLY_TO__:alice\nmsg\n") << c.name;
@@ -223,7 +223,7 @@ TEST(SendTest, RowWithUnreadablePidIsKept) {
         ASSERT_OK(db);
         ASSERT_OK(db->exec("UPDATE agents SET pid = -5 WHERE id = 'bob'"));
     }
-    send_to_agent("bob", "alice", "msg");
+    EXPECT_OK(send_to_agent("bob", "alice", "msg"));
     EXPECT_EQ(spooled("bob").size(), 1u);
     EXPECT_TRUE(lookup_address("bob", base).has_value());
 }

@@ -34,7 +34,7 @@ VQS_CHILD_MODE(plant_due_alarms) {
     if (args.size() != 3) return 2;
     const int count = std::stoi(args[2]);
     for (int n = 0; n < count; ++n) {
-        plant_alarm(args[0], now_secs(), args[1] + "-" + std::to_string(n));
+        EXPECT_OK(plant_alarm(args[0], now_secs(), args[1] + "-" + std::to_string(n)));
     }
     return 0;
 }
@@ -120,7 +120,7 @@ TEST_F(DueTest, EmptyDrainWritesNothingAndTracesTwoLines) {
 
 TEST_F(DueTest, DrainWithNothingDueLeavesTheFileAlone) {
     const std::int64_t future = now_secs() + 3600;
-    plant_alarm("calm", future, "later");
+    EXPECT_OK(plant_alarm("calm", future, "later"));
     const fs::path path = pulse_file_path("calm");
     const std::string before_text = test::read_text(path);
     auto snapshot = load_pulse_file(path);
@@ -167,9 +167,9 @@ TEST_F(DueTest, TraceShowsMessagesInDebugNotation) {
 
 TEST_F(DueTest, TwoDueAlarmsGiveTwoRowsInFileOrder) {
     const std::int64_t now = now_secs();
-    plant_alarm("pair", now - 2, "first");
-    plant_alarm("pair", now + 3600, "later");
-    plant_alarm("pair", now - 1, "second");
+    EXPECT_OK(plant_alarm("pair", now - 2, "first"));
+    EXPECT_OK(plant_alarm("pair", now + 3600, "later"));
+    EXPECT_OK(plant_alarm("pair", now - 1, "second"));
     const fs::path path = pulse_file_path("pair");
     auto cache = load_pulse_file(path).records;
 
@@ -191,7 +191,7 @@ TEST_F(DueTest, UnwritableSpoolReportsOnceAndKeepsTheAlarmUntilItFires) {
     // A plain file where the perch belongs: the spool cannot be opened.
     const fs::path blocker = wyxery_dir() / "stuck";
     test::write_text(blocker, "not a directory");
-    plant_alarm("stuck", now_secs() - 1, "kept");
+    EXPECT_OK(plant_alarm("stuck", now_secs() - 1, "kept"));
     const fs::path path = pulse_file_path("stuck");
     const std::string planted = test::read_text(path);
     auto cache = load_pulse_file(path).records;
@@ -275,7 +275,8 @@ TEST_F(DueTest, NoPlantedAlarmIsLostOrFiredTwice) {
     for (int t = 0; t < k_threads; ++t) {
         planters.emplace_back([t, &id, &threads_done] {
             for (int n = 0; n < k_per_planter; ++n) {
-                plant_alarm(id, now_secs(), "thread" + std::to_string(t) + "-" + std::to_string(n));
+                EXPECT_OK(plant_alarm(id, now_secs(),
+                                      "thread" + std::to_string(t) + "-" + std::to_string(n)));
             }
             ++threads_done;
         });

@@ -142,7 +142,7 @@ TEST(EndpointTest, ReceivesFrameFromSendPath) {
     test::TestHome home;
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
-    send_to_agent("t1", "alice", "hello <you>\nsecond line");
+    EXPECT_OK(send_to_agent("t1", "alice", "hello <you>\nsecond line"));
     EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:alice\nhello <you>\nsecond line\n");
     auto pending = peek_undelivered("t1", wyxery_dir());
     ASSERT_OK(pending);
@@ -231,7 +231,7 @@ TEST(EndpointTest, SilentOrStalledSendersCostTheOthersNothing) {
     // Each stalled sender gets its whole deadline from its accept, then is dropped.
     for (auto& client : stalled) expect_dropped(*endpoint, client);
     EXPECT_GE(std::chrono::steady_clock::now() - start, k_frame_deadline - 50ms);
-    send_to_agent("t1", "bob", "after the stall");
+    EXPECT_OK(send_to_agent("t1", "bob", "after the stall"));
     EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\nafter the stall\n");
 }
 
@@ -347,7 +347,8 @@ TEST(EndpointTest, AcknowledgedSendWaitsForTheByte) {
     write_session_record("t1");
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
-    auto sent = std::async(std::launch::async, [] { send_to_agent("t1", "bob", "wait for it"); });
+    auto sent =
+        std::async(std::launch::async, [] { return send_to_agent("t1", "bob", "wait for it"); });
     auto frames = receive_within_bound(*endpoint);
     ASSERT_EQ(frames.size(), 1u);
     // The sender is still waiting for the byte...
@@ -358,11 +359,11 @@ TEST(EndpointTest, AcknowledgedSendWaitsForTheByte) {
     EXPECT_TRUE(peek_undelivered("t1", wyxery_dir())->empty());
 
     // Dropped unacknowledged: the sender queues its message.
-    sent = std::async(std::launch::async, [] { send_to_agent("t1", "bob", "refused"); });
+    sent = std::async(std::launch::async, [] { return send_to_agent("t1", "bob", "refused"); });
     frames = receive_within_bound(*endpoint);
     ASSERT_EQ(frames.size(), 1u);
     frames.clear();
-    sent.get();
+    EXPECT_OK(sent.get());
     const auto rows = peek_undelivered("t1", wyxery_dir());
     ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), 1u);
@@ -435,9 +436,10 @@ TEST(EndpointTest, MovedFromEndpointDoesNothing) {
     EXPECT_EQ(lookup_address("t1", wyxery_dir()), address_of(moved));
     EXPECT_FALSE(session_is_busy("t1"));
 
-    auto sent = std::async(std::launch::async, [] { send_to_agent("t1", "", "still listening"); });
+    auto sent =
+        std::async(std::launch::async, [] { return send_to_agent("t1", "", "still listening"); });
     EXPECT_EQ(receive_when_ready(moved), "still listening\n");
-    sent.get();
+    EXPECT_OK(sent.get());
 }
 
 TEST(EndpointTest, MoveAssignmentDiscardsTheReplacedEndpoint) {

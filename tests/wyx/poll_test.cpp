@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollStartupDrainTest,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(PollTest, OverdueAlarmFiresAtStartupAndIsPrintedWhileIdle) {
-    plant_alarm(id_, now_secs() - 5, "stand up");
+    EXPECT_OK(plant_alarm(id_, now_secs() - 5, "stand up"));
     Listener l = start_serving();
     EXPECT_TRUE(l.stdout_has("\">stand up</EVENT>\n"));
     EXPECT_NE(l.stdout_text().find("<EVENT type=\"alarm\" target-time=\""), std::string::npos);
@@ -291,7 +291,7 @@ TEST_F(PollTest, OverdueAlarmFiresAtStartupAndIsPrintedWhileIdle) {
 TEST_F(PollTest, AlarmPlantedWhileBusyIsSpooledThenPrintedWhenIdle) {
     Listener l = start_serving();
     clear_idle_ready(id_);
-    plant_alarm(id_, now_secs() + 1, "mid-loop");
+    EXPECT_OK(plant_alarm(id_, now_secs() + 1, "mid-loop"));
     ASSERT_TRUE(wait_until(
         [&] {
             const auto rows = pending();
@@ -311,12 +311,12 @@ TEST_F(PollTest, AlarmPlantedWhileBusyIsSpooledThenPrintedWhenIdle) {
 
 TEST_F(PollTest, MessagesPrintWhileIdleAndQueueWhileBusy) {
     Listener l = start_serving();
-    send_to_agent(id_, "alice", "hello <you>");
+    EXPECT_OK(send_to_agent(id_, "alice", "hello <you>"));
     EXPECT_TRUE(l.stdout_has("<EVENT type=\"msg\" from=\"alice\">hello &lt;you&gt;</EVENT>\n"));
     EXPECT_TRUE(wait_until([&] { return is_idle_ready(id_); }, k_bound));
 
     clear_idle_ready(id_);
-    send_to_agent(id_, "bob", "later");
+    EXPECT_OK(send_to_agent(id_, "bob", "later"));
     ASSERT_TRUE(wait_until([&] { return pending().size() == 1; }, k_bound));
     EXPECT_EQ(pending()[0].from_id, "bob");
     EXPECT_EQ(pending()[0].body, "later");
@@ -338,7 +338,7 @@ TEST_F(PollTest, BusyMessageWhoseSpoolWriteFailsIsPrintedAtOnceWithAWarning) {
     }
     fs::create_directory(spool);
 
-    send_to_agent(id_, "carol", "do not drop me");
+    EXPECT_OK(send_to_agent(id_, "carol", "do not drop me"));
     EXPECT_TRUE(l.stdout_has("<EVENT type=\"msg\" from=\"carol\">do not drop me</EVENT>\n"));
     EXPECT_TRUE(l.stderr_has("\x1b[31m\xE2\x9A\xA0 SPOOL_FAILED:" + id_ +
                              " message from carol printed at once: "));
@@ -369,7 +369,7 @@ TEST_F(PollTest, MessageReceivedWhileIdleIsKeptWhenStandardOutputBroke) {
         GTEST_SKIP() << "children with a broken standard output are POSIX-only so far";
     }
     Listener l = start_serving({"force"}, std::nullopt, platform::StreamSetup::broken_pipe);
-    send_to_agent(id_, "a", "arrived");
+    EXPECT_OK(send_to_agent(id_, "a", "arrived"));
     EXPECT_EQ(l.wait_exit(), 70);
     ASSERT_EQ(pending().size(), 1u) << "the message that could not be printed is kept";
     EXPECT_EQ(pending()[0].from_id, "a");
@@ -415,7 +415,7 @@ TEST_F(PollTest, ASpoolDeletedAndMadeAnewIsReadFromTheNewFile) {
 
 TEST_F(PollTest, ExitAfterDeliveryClosesEndpointAndMarksSessionBusy) {
     Listener l = start_serving({"force", "exit-after-delivery"});
-    send_to_agent(id_, "", "only one");
+    EXPECT_OK(send_to_agent(id_, "", "only one"));
     EXPECT_EQ(l.wait_exit(), 0);
     EXPECT_EQ(l.stdout_text(), "<EVENT type=\"msg\" from=\"\">only one</EVENT>\n");
     EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
@@ -469,12 +469,12 @@ TEST_F(PollTest, FileDropsGoToTheCompanionAndSignoffStops) {
 TEST_F(PollTest, ServesFromAHomeWithNonAsciiCharacters) {
     const fs::path unusual = home_.root() / path_from_utf8("h\xC3\xABm \xE2\x9C\x93 \xE5\x90\x8D");
     test::ScopedEnv vqs_home("VQS_HOME", path_to_utf8(unusual));
-    plant_alarm(id_, now_secs() - 1, "\xC3\xBCn\xC3\xAF");
+    EXPECT_OK(plant_alarm(id_, now_secs() - 1, "\xC3\xBCn\xC3\xAF"));
     Listener l = start_serving();
     EXPECT_TRUE(l.stdout_has("\">\xC3\xBCn\xC3\xAF</EVENT>\n"));
-    send_to_agent(id_, "s\xC3\xABnder",
-                  "b\xC3\xB6"
-                  "dy");
+    EXPECT_OK(send_to_agent(id_, "s\xC3\xABnder",
+                            "b\xC3\xB6"
+                            "dy"));
     EXPECT_TRUE(
         l.stdout_has("<EVENT type=\"msg\" from=\"s\xC3\xABnder\">b\xC3\xB6"
                      "dy</EVENT>\n"));
@@ -492,10 +492,10 @@ class PollTraceTest : public PollTest, public ::testing::WithParamInterface<Trac
 
 TEST_P(PollTraceTest, TraceLinesFollowTheSwitch) {
     test::ScopedEnv trace("VQS_TRACE", GetParam().value);
-    plant_alarm(id_, now_secs() + 3600, "later");
+    EXPECT_OK(plant_alarm(id_, now_secs() + 3600, "later"));
     Listener l = start_serving();
     // Touching the file without changing its records reloads the cache.
-    plant_alarm(id_, now_secs() + 7200, "even later");
+    EXPECT_OK(plant_alarm(id_, now_secs() + 7200, "even later"));
     ASSERT_TRUE(wait_until(
         [&] {
             return !GetParam().traced ||

@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(PulseFileTest, PlantIntoMissingFileWritesOneObjectInOrder) {
-    plant_alarm("alpha", 1700000000, "wake up");
+    EXPECT_OK(plant_alarm("alpha", 1700000000, "wake up"));
 
     const fs::path path = pulse_file_path("alpha");
     EXPECT_EQ(path, pulse_dir() / "alpha.json");
@@ -48,8 +48,8 @@ TEST_F(PulseFileTest, PlantIntoMissingFileWritesOneObjectInOrder) {
 }
 
 TEST_F(PulseFileTest, PlantingTwiceAppends) {
-    plant_alarm("alpha", 10, "first");
-    plant_alarm("alpha", 5, "second");
+    EXPECT_OK(plant_alarm("alpha", 10, "first"));
+    EXPECT_OK(plant_alarm("alpha", 5, "second"));
 
     EXPECT_EQ(test::read_text(pulse_file_path("alpha")),
               "[\n"
@@ -82,7 +82,7 @@ TEST_F(PulseFileTest, PlantReplacesContentThatIsNotAnArray) {
         SCOPED_TRACE(content);
         const fs::path path = pulse_file_path("beta");
         test::write_text(path, content);
-        plant_alarm("beta", 3, "m");
+        EXPECT_OK(plant_alarm("beta", 3, "m"));
         EXPECT_EQ(
             test::read_text(path),
             "[\n  {\n    \"epoch\": 3,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]");
@@ -94,7 +94,7 @@ TEST_F(PulseFileTest, PlantKeepsExistingElementsAsParsed) {
     test::write_text(path,
                      " [3, \"s\", {\"b\": 1, \"a\": [true, null]}, {\"x\": 1, \"y\": 3, \"x\": 2},"
                      " 1.5, {}, []]\r\n");
-    plant_alarm("gamma", 5, "m");
+    EXPECT_OK(plant_alarm("gamma", 5, "m"));
     // A repeated member keeps its first position and its last value.
     EXPECT_EQ(test::read_text(path),
               "[\n"
@@ -123,7 +123,7 @@ TEST_F(PulseFileTest, PlantKeepsExistingElementsAsParsed) {
 }
 
 TEST_F(PulseFileTest, NegativeEpochRoundTrips) {
-    plant_alarm("delta", -86400, "old");
+    EXPECT_OK(plant_alarm("delta", -86400, "old"));
     const fs::path path = pulse_file_path("delta");
     EXPECT_NE(test::read_text(path).find("\"epoch\": -86400,\n"), std::string::npos);
     EXPECT_EQ(load_pulse_file(path).records, (std::vector<AlarmRecord>{{"old", -86400}}));
@@ -131,7 +131,7 @@ TEST_F(PulseFileTest, NegativeEpochRoundTrips) {
 
 TEST_F(PulseFileTest, StringsAreEscapedTheJsonWay) {
     const std::string message = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xC3\xA9 \xE2\x82\xAC";
-    plant_alarm("eps", 1, message);
+    EXPECT_OK(plant_alarm("eps", 1, message));
     const std::string escaped =
         "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xC3\xA9 \xE2\x82\xAC\"";
     const fs::path path = pulse_file_path("eps");
@@ -145,7 +145,10 @@ TEST_F(PulseFileTest, PlantGivesUpOnAFileItCannotRead) {
     // the planter must not replace it with a list holding only its alarm.
     const fs::path path = pulse_file_path("held");
     fs::create_directories(path / "inner");
-    plant_alarm("held", 1, "m");
+    const Status planted = plant_alarm("held", 1, "m");
+    ASSERT_FALSE(planted.ok());
+    EXPECT_NE(planted.error().message.find("cannot read "), std::string::npos)
+        << planted.error().message;
     EXPECT_TRUE(fs::is_directory(path / "inner"));
     EXPECT_FALSE(any_temporary_left(pulse_dir()));
 }
@@ -268,10 +271,11 @@ TEST_F(PulseFileTest, SaveWithoutParentUsesTheCurrentDirectory) {
 TEST_F(PulseFileTest, ReplaceFileLeavesTargetUntouchedWhenTheTemporaryCannotBeWritten) {
     const fs::path target = home_.root() / "target.json";
     test::write_text(target, "old");
-    replace_file(target, home_.root() / "no-such-dir" / "target.json.tmp", "new");
+    EXPECT_FALSE(
+        replace_file(target, home_.root() / "no-such-dir" / "target.json.tmp", "new").ok());
     EXPECT_EQ(test::read_text(target), "old");
 
-    replace_file(target, home_.root() / "target.json.tmp", "new");
+    EXPECT_OK(replace_file(target, home_.root() / "target.json.tmp", "new"));
     EXPECT_EQ(test::read_text(target), "new");
     EXPECT_FALSE(fs::exists(home_.root() / "target.json.tmp"));
 }
@@ -288,7 +292,7 @@ TEST_F(PulseFileTest, ReplacementTimesOnlyMoveForward) {
 
     std::vector<fs::file_time_type> times = {ahead};
     for (int i = 0; i < 10; ++i) {
-        replace_file(target, temporary, std::to_string(i));
+        EXPECT_OK(replace_file(target, temporary, std::to_string(i)));
         times.push_back(fs::last_write_time(target));
     }
     EXPECT_EQ(test::read_text(target), "9");
@@ -297,8 +301,8 @@ TEST_F(PulseFileTest, ReplacementTimesOnlyMoveForward) {
 
 TEST_F(PulseFileTest, WriteBackWithoutNewPlantsEqualsSave) {
     const fs::path path = pulse_file_path("wb");
-    plant_alarm("wb", 1, "due");
-    plant_alarm("wb", 99999999999, "later");
+    EXPECT_OK(plant_alarm("wb", 1, "due"));
+    EXPECT_OK(plant_alarm("wb", 99999999999, "later"));
     test::write_text(path, test::read_text(path));  // same content, plain write
 
     const auto cache =
@@ -314,12 +318,12 @@ TEST_F(PulseFileTest, WriteBackWithoutNewPlantsEqualsSave) {
 
 TEST_F(PulseFileTest, WriteBackKeepsAlarmsPlantedSinceTheLoad) {
     const fs::path path = pulse_file_path("wb");
-    plant_alarm("wb", 1, "due");
-    plant_alarm("wb", 1, "due");
-    plant_alarm("wb", 50, "kept");
+    EXPECT_OK(plant_alarm("wb", 1, "due"));
+    EXPECT_OK(plant_alarm("wb", 1, "due"));
+    EXPECT_OK(plant_alarm("wb", 50, "kept"));
     const auto loaded = load_pulse_file(path).records;  // the listener's cache
     ASSERT_EQ(loaded.size(), 3u);
-    plant_alarm("wb", 2, "planted meanwhile");
+    EXPECT_OK(plant_alarm("wb", 2, "planted meanwhile"));
 
     // The duplicate fired once only: one occurrence is removed per firing.
     const auto cache =
@@ -382,7 +386,7 @@ TEST_F(PulseFileTest, CancelOfAMissingAlarmFailsAndWritesNothing) {
     std::error_code ignored;
     EXPECT_FALSE(fs::exists(path, ignored));
 
-    plant_alarm("none", 5, "only");
+    ASSERT_OK(plant_alarm("none", 5, "only"));
     const std::string before = test::read_text(path);
     const auto beyond = cancel_alarm("none", 1);
     ASSERT_FALSE(beyond);
@@ -401,9 +405,9 @@ TEST_F(PulseFileTest, CancelsAndPlantsSideBySideLoseNothing) {
     constexpr int k_initial = 20;
     constexpr int k_planted = 20;
     constexpr int k_cancelled = 15;
-    for (int i = 0; i < k_initial; ++i) plant_alarm("busy", 1000 + i, "initial");
+    for (int i = 0; i < k_initial; ++i) ASSERT_OK(plant_alarm("busy", 1000 + i, "initial"));
     std::thread planter([] {
-        for (int i = 0; i < k_planted; ++i) plant_alarm("busy", 5000 + i, "planted");
+        for (int i = 0; i < k_planted; ++i) EXPECT_OK(plant_alarm("busy", 5000 + i, "planted"));
     });
     std::vector<AlarmRecord> cancelled;
     for (int i = 0; i < k_cancelled; ++i) {

@@ -58,12 +58,11 @@ bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std
 
 }  // namespace
 
-void send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
-                   std::chrono::milliseconds acknowledgement_wait) {
+Status send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
+                     std::chrono::milliseconds acknowledgement_wait) {
     const std::filesystem::path base = wyxery_dir();
-    if (deliver_over_endpoint(to_id, from_id, body, base, acknowledgement_wait)) return;
-    // Best effort: a failed spool write is not reported anywhere.
-    (void)spool_message(to_id, from_id, body, base);
+    if (deliver_over_endpoint(to_id, from_id, body, base, acknowledgement_wait)) return {};
+    return spool_message(to_id, from_id, body, base);
 }
 
 }  // namespace vqs

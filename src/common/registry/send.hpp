@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "support/result.hpp"
+
 namespace vqs {
 
 inline constexpr std::chrono::milliseconds k_connect_timeout{2000};
@@ -20,7 +22,10 @@ inline constexpr std::chrono::milliseconds k_acknowledgement_wait{10000};
 // waits up to `acknowledgement_wait` for the byte after its frame: a
 // connection that ends without it queues the message (at least once); a
 // wait that times out with the connection open counts as delivered.
-void send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
-                   std::chrono::milliseconds acknowledgement_wait = k_acknowledgement_wait);
+// Fails only when the message went nowhere: neither written over the
+// endpoint nor stored in the recipient's spool (the spool's error). Prints
+// nothing.
+Status send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
+                     std::chrono::milliseconds acknowledgement_wait = k_acknowledgement_wait);
 
 }  // namespace vqs

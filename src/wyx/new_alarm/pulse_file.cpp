@@ -160,17 +160,26 @@ std::filesystem::path pulse_file_path(std::string_view id) {
     return pulse_path(id);
 }
 
-void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                  std::string_view text) {
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                    std::string_view text) {
     const auto before = platform::last_write_time(target);
     std::error_code before_ec;
     const auto before_stamp = std::filesystem::last_write_time(target, before_ec);
     // Created fresh: a leftover temporary (or a link planted in its place)
     // is removed, never written through.
-    if (!create_fresh_file(temporary, text)) return;
-    if (!platform::rename_replace(temporary, target)) return;
+    if (auto written = create_fresh_file(temporary, text); !written) {
+        return Error(written.error().kind,
+                     "cannot write " + path_to_utf8(temporary) + ": " + written.error().message);
+    }
+    // A failed rename leaves the temporary where it is: the next replacement
+    // overwrites it.
+    if (auto renamed = platform::rename_replace(temporary, target); !renamed) {
+        return Error(renamed.error().kind,
+                     "cannot replace " + path_to_utf8(target) + ": " + renamed.error().message);
+    }
     if (before && !before_ec) keep_time_moving_forward(target, *before, before_stamp);
     (void)platform::flush_file(target);
+    return {};
 }
 
 std::string pulse_file_text(const std::vector<AlarmRecord>& records) {
@@ -185,7 +194,7 @@ std::string pulse_file_text(const std::vector<AlarmRecord>& records) {
     return dump(array);
 }
 
-void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view message) {
+Status plant_alarm(std::string_view id, std::int64_t epoch, std::string_view message) {
     const auto target = pulse_file_path(id);
     const auto temporary = temporary_sibling(target);
     const auto lock = lock_pulse_file(target);
@@ -202,7 +211,10 @@ void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view messa
             break;
         }
         if (content.error().kind == ErrorKind::not_found) break;
-        if (std::chrono::steady_clock::now() >= deadline) return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return Error(content.error().kind,
+                         "cannot read " + path_to_utf8(target) + ": " + content.error().message);
+        }
         std::this_thread::sleep_for(k_unreadable_retry_pause);
     }
 
@@ -211,7 +223,7 @@ void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view messa
     alarm["message"] = std::string(message);
     alarm["purpose"] = std::string(message);
     list.push_back(std::move(alarm));
-    replace_file(target, temporary, dump(list));
+    return replace_file(target, temporary, dump(list));
 }
 
 Result<AlarmRecord> cancel_alarm(std::string_view id, std::size_t index) {
@@ -239,12 +251,8 @@ Result<AlarmRecord> cancel_alarm(std::string_view id, std::size_t index) {
         list->erase(it);
         const auto temporary = temporary_sibling(target);
         const std::string text = list->empty() ? std::string("[]") : dump(*list);
-        replace_file(target, temporary, text);
-        // replace_file keeps quiet about failures; a cancel reported done
-        // must be done, so the file is read back while the lock is held.
-        const auto written = platform::read_file(target);
-        if (!written || *written != text) {
-            return Error(ErrorKind::other, "could not rewrite " + path_to_utf8(target));
+        if (auto replaced = replace_file(target, temporary, text); !replaced) {
+            return replaced.error();
         }
         return std::move(*record);
     }
@@ -264,7 +272,7 @@ PulseFileSnapshot load_pulse_file(const std::filesystem::path& path) {
 }
 
 void save_pulse_file(const std::filesystem::path& path, const std::vector<AlarmRecord>& records) {
-    replace_file(path, temporary_sibling(path), pulse_file_text(records));
+    (void)replace_file(path, temporary_sibling(path), pulse_file_text(records));
 }
 
 PulseFileSnapshot write_back_after_firing(const std::filesystem::path& path,

@@ -33,10 +33,12 @@ struct PulseFileSnapshot {
 // pulse_dir()/"{id}.json" (creates the pulse directory when missing).
 std::filesystem::path pulse_file_path(std::string_view id);
 
-// Appends {"epoch","message","purpose"} to the listener's pulse file. Never
-// fails visibly. A file that exists but cannot be read (held by another
-// process) is retried for a short bounded time; then nothing is written.
-void plant_alarm(std::string_view id, std::int64_t epoch, std::string_view message);
+// Appends {"epoch","message","purpose"} to the listener's pulse file. A
+// file that exists but cannot be read (held by another process) is retried
+// for a short bounded time; then nothing is written. Fails, saying why, when
+// the alarm was not planted (the file stayed unreadable, the temporary
+// sibling could not be written, the rename failed); prints nothing.
+Status plant_alarm(std::string_view id, std::int64_t epoch, std::string_view message);
 
 // Takes back the `index`-th alarm (0-based, among the records that qualify,
 // in file order) from the pulse file of `id` and returns it. Works under the
@@ -68,10 +70,11 @@ PulseFileSnapshot write_back_after_firing(const std::filesystem::path& path,
                                           const std::vector<AlarmRecord>& fired);
 
 // Writes `text` to `temporary`, renames it over `target`, flushes the target.
+// Fails when the temporary cannot be written or renamed (nothing replaced).
 // Successive replacements of one target get strictly increasing last-write
 // times, so each one reads as a change however coarse the file-system clock.
-void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                  std::string_view text);
+Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                    std::string_view text);
 
 // The written form: two-space pretty JSON without a final newline.
 std::string pulse_file_text(const std::vector<AlarmRecord>& records);

@@ -245,8 +245,8 @@ Outcome forward_file_drops(Listener& l) {
         drops.emplace_back(kind, normalize_path(absolute));
     }
     for (const auto& [kind, path_text] : drops) {
-        send_to_agent(l.id + "-psyche", l.id, file_drop_event(kind, path_text, l.id),
-                      k_own_send_acknowledgement_wait);
+        (void)send_to_agent(l.id + "-psyche", l.id, file_drop_event(kind, path_text, l.id),
+                            k_own_send_acknowledgement_wait);
         if (kind == "signoff") {
             print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
             remove_quietly(l.ready);

@@ -11,8 +11,8 @@
 
 int main() {
     const std::string id = "consumer-agent";
-    vqs::send_to_agent(id, "consumer", "hello from a consumer");
-    vqs::plant_alarm(id, 4102444800, "consumer alarm");
+    if (!vqs::send_to_agent(id, "consumer", "hello from a consumer")) return 1;
+    if (!vqs::plant_alarm(id, 4102444800, "consumer alarm")) return 1;
 
     vqs::PollOptions options;
     options.wyx_id = id;
