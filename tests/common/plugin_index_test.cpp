@@ -131,6 +131,15 @@ TEST_F(PluginIndexTest, IndexShapesThatGiveNone) {
         {"second value", index_with("[" + good_entry + "]") + " {}"},
         {"syntax error", index_with("[" + good_entry + "]").substr(1)},
         {"not UTF-8", index_with("[" + good_entry + "]") + "\n\xFF"},
+        {"byte-order mark", "\xEF\xBB\xBF" + index_with("[" + good_entry + "]")},
+        {"NUL after the JSON text", index_with("[" + good_entry + "]") + std::string(1, '\0')},
+        {"NUL and text after the JSON text",
+         index_with("[" + good_entry + "]") + std::string(1, '\0') + "x"},
+        {"installPath holding a NUL",
+         index_with(R"([{"installPath": )" +
+                    json_string(path_to_utf8(good))
+                        .insert(json_string(path_to_utf8(good)).size() - 1, "\\u0000x") +
+                    "}]")},
         {"empty file", ""},
     };
     for (const auto& c : cases) {

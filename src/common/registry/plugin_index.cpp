@@ -43,7 +43,18 @@ std::optional<std::string> first_install_path(const std::string& text) {
     if (!first.is_object()) return std::nullopt;
     const auto install_path = first.find("installPath");
     if (install_path == first.end() || !install_path->is_string()) return std::nullopt;
-    return install_path->get<std::string>();
+    auto path_text = install_path->get<std::string>();
+    // A path cannot hold a NUL; cut there it would name another directory.
+    if (path_text.find('\0') != std::string::npos) return std::nullopt;
+    return path_text;
+}
+
+// UTF-8 without a byte-order mark (the parser would skip one silently) and
+// without a NUL (the parser stops at one and ignores what follows).
+bool is_readable_index(std::string_view text) {
+    if (starts_with_utf8_bom(text)) return false;
+    if (text.find('\0') != std::string_view::npos) return false;
+    return is_valid_utf8(text);
 }
 
 }  // namespace
@@ -65,7 +76,7 @@ std::optional<std::filesystem::path> index_path() {
 // index is missing, unreadable or of another shape.
 std::optional<std::filesystem::path> read_install_path(const std::filesystem::path& index) {
     auto text = platform::read_file(index);
-    if (!text || !is_valid_utf8(text.value())) return std::nullopt;
+    if (!text || !is_readable_index(text.value())) return std::nullopt;
     const auto install_path = first_install_path(text.value());
     if (!install_path) return std::nullopt;
     return path_from_utf8(*install_path);

@@ -76,6 +76,9 @@ std::optional<Json> parse_array(std::string_view text) {
     // The parser would skip a UTF-8 byte-order mark silently; a file that
     // starts with one is not a pulse file.
     if (starts_with_utf8_bom(text)) return std::nullopt;
+    // The parser stops at a NUL and ignores what follows it; a file holding
+    // one, inside or after the JSON text, is not a pulse file.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!is_valid_utf8(text)) return std::nullopt;
     if (!nesting_within_limit(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
