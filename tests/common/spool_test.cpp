@@ -545,6 +545,26 @@ TEST(SpoolTest, ABodyStoredAsBlobIsSkipped) {
     EXPECT_EQ(*taken, std::vector<std::string>{"text"});
 }
 
+TEST(SpoolTest, RowsWhoseTextIsNotUtf8AreSkipped) {
+    test::TestHome home;
+    {
+        Database db = connect("me");
+        exec_or_fail(db,
+                     "INSERT INTO messages (from_id, body, created_at) VALUES "
+                     "('', CAST(x'6869ff' AS TEXT), 1), (CAST(x'c0af' AS TEXT), 'bad sender', 1)");
+        insert_row(db, "", "text", "1", 0, 0);
+    }
+    for (const Reader& reader : k_readers) {
+        SCOPED_TRACE(reader.name);
+        auto texts = reader.read("me");
+        ASSERT_OK(texts);
+        EXPECT_EQ(*texts, std::vector<std::string>{"text"});
+        // Taking readers marked the good row; put it back for the next one.
+        Database db = connect("me");
+        exec_or_fail(db, "UPDATE messages SET delivered = 0");
+    }
+}
+
 TEST(SpoolTest, AFailingUpdateLeavesEveryRowPending) {
     const char* takers[] = {"take_undelivered", "take_ready", "drain_undelivered"};
     for (const char* name : takers) {

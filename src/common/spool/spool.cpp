@@ -79,7 +79,8 @@ struct PendingRow {
 };
 
 // Prepares `select` and collects its rows in order. Rows whose columns do
-// not have the expected types are skipped. A stepping error ends the listing
+// not have the expected types, or whose texts are not valid UTF-8, are
+// skipped (and stay pending). A stepping error ends the listing
 // quietly with the rows read so far: a partially readable spool still
 // delivers what it can.
 Result<std::vector<PendingRow>> collect_rows(Database& db, std::string_view select,
@@ -96,6 +97,9 @@ Result<std::vector<PendingRow>> collect_rows(Database& db, std::string_view sele
         std::optional<std::int64_t> created_at = std::int64_t{0};
         if (with_created_at) created_at = stmt->column_int64(3);
         if (!id || !from_id || !body || !created_at) continue;
+        // Text that is not UTF-8 is as unreadable as a value of the wrong
+        // type: a listener would drop such a frame, the spool skips the row.
+        if (!is_valid_utf8(*from_id) || !is_valid_utf8(*body)) continue;
         rows.push_back({*id, std::move(*from_id), std::move(*body), *created_at});
     }
     return rows;
