@@ -438,6 +438,7 @@ TEST_F(PollTest, FileDropsGoToTheCompanionAndSignoffStops) {
     fs::create_directories(work / ".claude");
     const fs::path commune = work / ".claude" / path_from_utf8(id_ + "-commune.md");
     test::write_text(commune, "notes");
+    test::ScopedEnv trace("VQS_TRACE", "1");  // one deadline line per iteration
     Listener l = start_serving({"force"}, work);
 
     const std::string companion = id_ + "-psyche";
@@ -453,6 +454,27 @@ TEST_F(PollTest, FileDropsGoToTheCompanionAndSignoffStops) {
     const auto rows = peek_undelivered(companion, wyxery_dir()).value();
     EXPECT_EQ(rows[0].body, expected_event);
     EXPECT_EQ(rows[0].from_id, id_);
+
+    // Left in place, the drop is not forwarded again, however many
+    // iterations pass; a change of it is forwarded once more.
+    const auto iterations = [&] {
+        const std::string err = l.stderr_text();
+        std::size_t count = 0;
+        for (auto at = err.find("[POLL-DEBUG] deadline:"); at != std::string::npos;
+             at = err.find("[POLL-DEBUG] deadline:", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t seen = iterations();
+    ASSERT_TRUE(wait_until([&] { return iterations() >= seen + 5; }, k_bound));
+    EXPECT_EQ(peek_undelivered(companion, wyxery_dir()).value().size(), 1u);
+    test::write_text(commune, "notes, longer now");
+    ASSERT_TRUE(wait_until(
+        [&] { return peek_undelivered(companion, wyxery_dir()).value().size() == 2; }, k_bound));
+    const std::size_t changed = iterations();
+    ASSERT_TRUE(wait_until([&] { return iterations() >= changed + 5; }, k_bound));
+    EXPECT_EQ(peek_undelivered(companion, wyxery_dir()).value().size(), 2u);
 
     fs::remove(commune);
     test::write_text(work / ".claude" / path_from_utf8(id_ + "-signoff.md"), "bye");

@@ -23,6 +23,14 @@ namespace vqs::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// One state of a dropped file: a drop left in place is forwarded once per
+// change of it, not once per iteration.
+struct DropStamp {
+    std::uintmax_t size = 0;
+    std::optional<platform::FileTime> modified;
+    friend bool operator==(const DropStamp&, const DropStamp&) = default;
+};
+
 struct Listener {
     const PollOptions* options = nullptr;
     std::string id;
@@ -57,6 +65,8 @@ struct Listener {
     std::optional<std::int64_t> taken_version;
     // The plugin index as last parsed by the handoff check.
     PluginIndexCache plugin_index;
+    // The "commune" drop last forwarded; none while there is none.
+    std::optional<DropStamp> commune_forwarded;
 };
 
 // The loop's base wait: interval_ms, capped at the largest wait a single

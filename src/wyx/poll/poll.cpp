@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::Clock;
+using detail::DropStamp;
 using detail::Listener;
 
 constexpr auto k_spool_timeout = std::chrono::seconds(300);
@@ -235,18 +236,34 @@ void watch_pulse_file(Listener& l) {
 Outcome forward_file_drops(Listener& l) {
     if (!l.working_directory) return k_continue;
     std::vector<std::pair<std::string, std::string>> drops;
+    std::optional<DropStamp> pending_stamp;
     for (const char* kind : k_drop_kinds) {
         const fs::path dropped =
             *l.working_directory / ".claude" / path_from_utf8(l.id + "-" + kind + ".md");
-        if (!exists_quietly(dropped)) continue;
+        if (!exists_quietly(dropped)) {
+            if (std::string_view(kind) == "commune") l.commune_forwarded.reset();
+            continue;
+        }
+        if (std::string_view(kind) == "commune") {
+            // Forwarded once per change of the file: size and last-write
+            // time, read before it is sent.
+            std::error_code size_ec;
+            const auto size = fs::file_size(dropped, size_ec);
+            const DropStamp stamp{size_ec ? 0 : size, platform::last_write_time(dropped)};
+            if (l.commune_forwarded == stamp) continue;
+            pending_stamp = stamp;
+        }
         std::error_code ec;
         fs::path absolute = fs::canonical(dropped, ec);
         if (ec) absolute = dropped;
         drops.emplace_back(kind, normalize_path(absolute));
     }
     for (const auto& [kind, path_text] : drops) {
-        (void)send_to_agent(l.id + "-psyche", l.id, file_drop_event(kind, path_text, l.id),
-                            k_own_send_acknowledgement_wait);
+        const Status sent =
+            send_to_agent(l.id + "-psyche", l.id, file_drop_event(kind, path_text, l.id),
+                          k_own_send_acknowledgement_wait);
+        // Sent nowhere: tried again at the next iteration.
+        if (kind == "commune" && sent) l.commune_forwarded = pending_stamp;
         if (kind == "signoff") {
             print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
             remove_quietly(l.ready);
