@@ -39,4 +39,9 @@ std::vector<std::pair<std::string, std::string>> environment();
 // or HOME must be set" when neither variable is there.
 Result<std::filesystem::path> default_data_home();
 
+// The system's temporary directory as the system names it, whether or not
+// it exists yet: TMPDIR, TMP, TEMP or TEMPDIR (the first set and not
+// empty), else "/tmp" on POSIX; GetTempPathW on Windows.
+std::filesystem::path system_temp_directory();
+
 }  // namespace vqs::platform

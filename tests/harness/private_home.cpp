@@ -18,7 +18,7 @@ std::filesystem::path unique_temp_path(std::string_view prefix) {
     const std::string name = std::string(prefix) + "-" + std::to_string(platform::current_pid()) +
                              "-" + to_decimal(nanos.before_epoch ? 0 : nanos.value) + "-" +
                              std::to_string(counter++);
-    return std::filesystem::temp_directory_path() / name;
+    return platform::system_temp_directory() / name;
 }
 
 std::vector<EnvSetting> private_home_environment(const std::filesystem::path& root) {
@@ -40,6 +40,7 @@ void apply_env(const EnvSetting& setting) {
 }
 
 PrivateHome::PrivateHome(std::string_view prefix) : root_(unique_temp_path(prefix)) {
+    // The temporary directory itself may not exist yet: made with the home.
     std::filesystem::create_directories(home());
     // Owner-only, as the listener makes its own (it would close a looser
     // one and say so on standard error).

@@ -1,6 +1,8 @@
 // Environment variables on POSIX: getenv/setenv/unsetenv and `environ`.
 #include "platform/env.hpp"
 
+#include <cstdlib>
+
 #include <stdlib.h>
 
 #include <cerrno>
@@ -104,6 +106,14 @@ Result<std::filesystem::path> default_data_home() {
     const auto home = get_env("HOME");
     if (!home) return Error(ErrorKind::not_found, "XDG_DATA_HOME or HOME must be set");
     return path_from_utf8(*home) / ".local" / "share";
+}
+
+std::filesystem::path system_temp_directory() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return "/tmp";
 }
 
 }  // namespace vqs::platform

@@ -3,6 +3,8 @@
 // the C runtime see the same values.
 #include "platform/env.hpp"
 
+#include <iterator>
+
 #include <windows.h>
 
 #include <stdlib.h>
@@ -103,6 +105,15 @@ Result<std::filesystem::path> default_data_home() {
         return Error(ErrorKind::not_found, "LOCALAPPDATA or USERPROFILE must be set on Windows");
     }
     return path_from_utf8(*profile) / "AppData" / "Local";
+}
+
+std::filesystem::path system_temp_directory() {
+    // GetTempPathW names the directory without checking that it exists.
+    wchar_t buffer[MAX_PATH + 2] = {};
+    const DWORD length = ::GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
+    if (length == 0 || length >= std::size(buffer))
+        return std::filesystem::path(L"C:\\Windows\\Temp");
+    return std::filesystem::path(std::wstring(buffer, length));
 }
 
 }  // namespace vqs::platform
