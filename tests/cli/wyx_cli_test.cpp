@@ -629,6 +629,34 @@ TEST_F(WyxCliTest, StopAfterTheListenerEndedLeavesNothingForTheNextOne) {
     EXPECT_EQ(next->child.wait_for(k_listener_bound), 0);
 }
 
+// Started without standard input, output and error: the descriptors opened
+// later (the console-stop pipe, sockets, databases) must not take their
+// numbers, or the listener's own output would stop it.
+TEST_F(WyxCliTest, ListenerWithoutStandardStreamsKeepsServing) {
+    const std::string id = "streamless";
+    platform::ChildOptions options;
+    options.stdin_setup = platform::StreamSetup::closed;
+    options.stdout_setup = platform::StreamSetup::closed;
+    options.stderr_setup = platform::StreamSetup::closed;
+    options.working_directory = home_.root();
+    auto child = platform::ChildProcess::start(
+        fs::path(VQS_WYX_EXE), {"poll", id, "listen", "--interval-ms", "100"}, options);
+    ASSERT_OK(child);
+    ASSERT_TRUE(test::wait_until([&] {
+        std::error_code ignored;
+        return fs::exists(idle_ready_path(id), ignored);
+    }));
+    for (const char* text : {"first", "second"}) {
+        const Outcome sent = run({"send", id, text});
+        EXPECT_EQ(sent.status, 0) << sent.err;
+    }
+    EXPECT_TRUE(peek_json(id).empty()) << "a missing stream counts as written";
+    EXPECT_FALSE(child->wait_for(std::chrono::seconds(2)).has_value()) << "the listener stopped";
+    const Outcome stopped = run({"stop", id});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(child->wait_for(k_listener_bound), 0);
+}
+
 TEST_F(WyxCliTest, ListenerDeliversAlarmsAndMessagesAndStopsOnRequest) {
     const std::string id = "driven";
     auto listener = start_listener(id);
