@@ -59,6 +59,15 @@ VQS_CHILD_MODE(child_wait_for_stop) {
     return test::wait_until([] { return stop.load(); }, 60s) ? 0 : 4;
 }
 
+// Starts the same binary with spawn_and_wait (the handoff's way, inheriting
+// this process's standard streams) and passes its exit code on.
+VQS_CHILD_MODE(child_spawn_exit_with) {
+    if (args.size() != 1) return 99;
+    const auto status = spawn_and_wait(test::self_executable(),
+                                       {"--vqs-child", "child_exit_with", args[0]}, environment());
+    return status ? status.value() : 98;
+}
+
 VQS_CHILD_MODE(child_linger) {
     std::this_thread::sleep_for(60s);
     return 0;
@@ -101,6 +110,22 @@ TEST_F(ChildTest, OutputGoesToTheNamedFiles) {
     ASSERT_EQ(child->wait_for(30s), 0);
     EXPECT_EQ(test::read_text(file("out.txt")), "to stdout");
     EXPECT_EQ(test::read_text(file("err.txt")), "to stderr");
+}
+
+// A host that merges standard output and error gives its child one stream
+// for both; that child can still start children of its own.
+TEST_F(ChildTest, MergedOutputFileGetsBothStreamsAndGrandchildrenStart) {
+    ChildOptions options;
+    options.stdout_file = file("both.txt");
+    options.stderr_file = file("both.txt");
+    auto child = start({"child_write_streams", "out,", "err"}, options);
+    ASSERT_OK(child);
+    ASSERT_EQ(child->wait_for(30s), 0);
+    EXPECT_EQ(test::read_text(file("both.txt")), "out,err");
+
+    auto parent = start({"child_spawn_exit_with", "7"}, options);
+    ASSERT_OK(parent);
+    EXPECT_EQ(parent->wait_for(30s), 7);
 }
 
 TEST_F(ChildTest, WorkingDirectoryIsApplied) {

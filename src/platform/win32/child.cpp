@@ -37,6 +37,31 @@ Result<UniqueHandle> open_output(const std::optional<std::filesystem::path>& pat
     return file;
 }
 
+// One standard stream of the child: its file or the null device, none at
+// all, or the used end of a pipe whose other end is closed here.
+Result<UniqueHandle> open_stream(StreamSetup setup,
+                                 const std::optional<std::filesystem::path>& path,
+                                 bool for_writing) {
+    if (setup == StreamSetup::closed) return UniqueHandle();
+    if (setup == StreamSetup::broken_pipe) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE read_end = nullptr;
+        HANDLE write_end = nullptr;
+        if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) {
+            return from_win32("CreatePipe", ::GetLastError());
+        }
+        UniqueHandle reader(read_end);
+        UniqueHandle writer(write_end);
+        return for_writing ? std::move(writer) : std::move(reader);
+    }
+    if (!for_writing) {
+        UniqueHandle null_device = win32::open_null_device(false);
+        if (!null_device) return from_win32("NUL", ::GetLastError());
+        return null_device;
+    }
+    return open_output(path);
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess() = default;
@@ -58,24 +83,29 @@ ChildProcess::~ChildProcess() {
 Result<ChildProcess> ChildProcess::start(const std::filesystem::path& executable,
                                          const std::vector<std::string>& args,
                                          const ChildOptions& options) {
-    UniqueHandle input = win32::open_null_device(false);
-    if (!input) return from_win32("open NUL", ::GetLastError());
-    auto output = open_output(options.stdout_file);
+    auto input = open_stream(options.stdin_setup, std::nullopt, false);
+    if (!input) return input.error();
+    auto output = open_stream(options.stdout_setup, options.stdout_file, true);
     if (!output) return output.error();
-    auto error_output = open_output(options.stderr_file);
+    const bool merged = options.stdout_file && options.stderr_file &&
+                        *options.stdout_file == *options.stderr_file &&
+                        options.stdout_setup == StreamSetup::normal &&
+                        options.stderr_setup == StreamSetup::normal;
+    auto error_output = merged ? Result<UniqueHandle>(UniqueHandle())
+                               : open_stream(options.stderr_setup, options.stderr_file, true);
     if (!error_output) return error_output.error();
+    const HANDLE error_handle = merged ? output->get() : error_output->get();
 
     win32::InheritList inherit_list;
-    if (auto status = inherit_list.init({input.get(), output->get(), error_output->get()});
-        !status) {
+    if (auto status = inherit_list.init({input->get(), output->get(), error_handle}); !status) {
         return status.error();
     }
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdInput = input->get();
     startup.StartupInfo.hStdOutput = output->get();
-    startup.StartupInfo.hStdError = error_output->get();
+    startup.StartupInfo.hStdError = error_handle;
     startup.lpAttributeList = inherit_list.get();
 
     std::u16string command_line = build_command_line(executable, args);

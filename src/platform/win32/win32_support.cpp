@@ -47,6 +47,10 @@ Status InheritList::init(std::initializer_list<HANDLE> handles) {
     std::size_t count = 0;
     for (HANDLE handle : handles) {
         if (!UniqueHandle::valid(handle) || count == std::size(handles_)) continue;
+        // Each handle once: a host that merges standard output and error
+        // passes one handle twice, and a repeated entry can make
+        // CreateProcessW fail.
+        if (std::find(handles_, handles_ + count, handle) != handles_ + count) continue;
         ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         handles_[count++] = handle;
     }

@@ -64,7 +64,8 @@ public:
     InheritList& operator=(const InheritList&) = delete;
     ~InheritList();
 
-    // Builds the list; the handles are made inheritable first.
+    // Builds the list; the handles are made inheritable first. Null and
+    // repeated handles are left out.
     Status init(std::initializer_list<HANDLE> handles);
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
