@@ -350,9 +350,6 @@ TEST_F(PollTest, BusyMessageWhoseSpoolWriteFailsIsPrintedAtOnceWithAWarning) {
 // counts as delivered, and the listener ends with the unrecoverable-error
 // status, its `ready` and registry row gone.
 TEST_F(PollTest, BrokenStandardOutputLeavesSpooledRowsPending) {
-    if (platform::os_family() == platform::OsFamily::windows) {
-        GTEST_SKIP() << "children with a broken standard output are POSIX-only so far";
-    }
     ASSERT_OK(spool_message(id_, "a", "first", wyxery_dir()));
     ASSERT_OK(spool_message(id_, "b", "second", wyxery_dir()));
     Listener l = start({"force"}, std::nullopt, platform::StreamSetup::broken_pipe);
@@ -365,9 +362,6 @@ TEST_F(PollTest, BrokenStandardOutputLeavesSpooledRowsPending) {
 }
 
 TEST_F(PollTest, MessageReceivedWhileIdleIsKeptWhenStandardOutputBroke) {
-    if (platform::os_family() == platform::OsFamily::windows) {
-        GTEST_SKIP() << "children with a broken standard output are POSIX-only so far";
-    }
     Listener l = start_serving({"force"}, std::nullopt, platform::StreamSetup::broken_pipe);
     EXPECT_OK(send_to_agent(id_, "a", "arrived"));
     EXPECT_EQ(l.wait_exit(), 70);
