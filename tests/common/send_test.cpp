@@ -178,8 +178,9 @@ TEST(SendTest, AcknowledgedHop) {
         {"acknowledged", true, Peer::acknowledges, false},
         // The listener died or refused the frame: the sender keeps it.
         {"ended_without_byte", true, Peer::closes_without_byte, true},
-        // Slow, not gone: counted as delivered once the wait runs out.
-        {"wait_runs_out", true, Peer::stays_silent, false},
+        // Too slow: once this end closes the listener can no longer tell
+        // who sent the frame, so the sender keeps it too.
+        {"wait_runs_out", true, Peer::stays_silent, true},
         // A listener that does not acknowledge: the hop is as it always was.
         {"no_marker", false, Peer::closes_without_byte, false},
     };

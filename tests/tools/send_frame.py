@@ -13,6 +13,14 @@ def main() -> int:
     text = bytes.fromhex(sys.argv[2])
     with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
         conn.sendall(len(text).to_bytes(4, "big") + text)
+        # Held until the listener ends it: an end already closed has no owner
+        # the listener could ask the system about.
+        conn.shutdown(socket.SHUT_WR)
+        try:
+            while conn.recv(16):
+                pass
+        except ConnectionResetError:
+            pass
     return 0
 
 

@@ -74,6 +74,15 @@ void write_session_record(std::string_view id) {
                               info_json_path(id)));
 }
 
+// send_to_agent on another thread: with the ".acks" marker it holds its
+// connection open until the byte comes, and the test takes the frame meanwhile.
+std::future<Status> send_in_background(std::string id, std::string from, std::string body) {
+    return std::async(std::launch::async,
+                      [id = std::move(id), from = std::move(from), body = std::move(body)] {
+                          return send_to_agent(id, from, body);
+                      });
+}
+
 bool session_is_busy(std::string_view id) {
     const auto record = read_info_json(info_json_path(id));
     EXPECT_TRUE(record.has_value());
@@ -140,10 +149,12 @@ TEST(EndpointTest, WaitIsTruncatedToWholeMilliseconds) {
 
 TEST(EndpointTest, ReceivesFrameFromSendPath) {
     test::TestHome home;
+    write_session_record("t1");
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
-    EXPECT_OK(send_to_agent("t1", "alice", "hello <you>\nsecond line"));
+    auto sent = send_in_background("t1", "alice", "hello <you>\nsecond line");
     EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:alice\nhello <you>\nsecond line\n");
+    EXPECT_OK(sent.get());
     auto pending = peek_undelivered("t1", wyxery_dir());
     ASSERT_OK(pending);
     EXPECT_TRUE(pending->empty());
@@ -208,6 +219,7 @@ TEST(EndpointTest, BadFramesGiveNoneAndTheEndpointGoesOn) {
 
 TEST(EndpointTest, SilentOrStalledSendersCostTheOthersNothing) {
     test::TestHome home;
+    write_session_record("t1");
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
     std::vector<TcpStream> stalled;
@@ -231,8 +243,9 @@ TEST(EndpointTest, SilentOrStalledSendersCostTheOthersNothing) {
     // Each stalled sender gets its whole deadline from its accept, then is dropped.
     for (auto& client : stalled) expect_dropped(*endpoint, client);
     EXPECT_GE(std::chrono::steady_clock::now() - start, k_frame_deadline - 50ms);
-    EXPECT_OK(send_to_agent("t1", "bob", "after the stall"));
+    auto sent = send_in_background("t1", "bob", "after the stall");
     EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\nafter the stall\n");
+    EXPECT_OK(sent.get());
 }
 
 TEST(EndpointTest, BeyondTheBoundTheOldestConnectionIsDropped) {
@@ -296,19 +309,20 @@ TEST(EndpointTest, AcknowledgementIsOneByteThenTheEnd) {
     auto client = connect_to(*endpoint);
     ASSERT_OK(client);
     ASSERT_OK(write_frame(*client, "", "ack me"));
-    // A sender that hung up first: the byte is lost quietly.
+    // A sender that hangs up once its frame was taken: the byte is lost quietly.
     auto gone = connect_to(*endpoint);
     ASSERT_OK(gone);
     ASSERT_OK(write_frame(*gone, "", "gone"));
-    gone->close();
 
-    std::size_t received = 0;
-    while (received < 2) {
+    std::vector<ReceivedFrame> received;
+    while (received.size() < 2) {
         auto frames = receive_within_bound(*endpoint);
         if (frames.empty()) break;
-        for (auto& frame : frames) acknowledge(frame);
-        received += frames.size();
+        for (auto& frame : frames) received.push_back(std::move(frame));
     }
+    ASSERT_EQ(received.size(), 2u);
+    gone->close();
+    for (auto& frame : received) acknowledge(frame);
     client->set_read_deadline(std::chrono::steady_clock::now() + 10s);
     char bytes[2] = {};
     auto got = client->read_some(bytes, 2);

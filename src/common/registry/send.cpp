@@ -13,16 +13,17 @@
 namespace vqs {
 namespace {
 
-// After the frame: true once the acknowledgement byte arrived, or the wait
-// ran out with the connection still open (the listener is slow, not gone);
-// false when the connection ended without it (the listener died or refused
-// the frame).
+// After the frame: true once the acknowledgement byte arrived. A connection
+// that ended without it (the listener died, or refused the connection) and
+// a wait that ran out both keep the message: a listener still holding the
+// connection may yet print it, but one that takes it only after this end
+// has closed can no longer tell who sent it and refuses it unread. At least
+// once, then.
 bool acknowledged(platform::TcpStream& stream, std::chrono::milliseconds wait) {
     stream.set_read_deadline(std::chrono::steady_clock::now() + wait);
     char byte = 0;
     const auto got = stream.read_some(&byte, 1);
-    if (got) return *got == 1;
-    return got.error().kind == ErrorKind::timed_out;
+    return got && *got == 1;
 }
 
 // Tries the wire; true only when the whole frame was written (and, for a

@@ -19,9 +19,10 @@ inline constexpr std::chrono::milliseconds k_acknowledgement_wait{10000};
 // A registry row whose process is gone is dead before any connect (its port
 // may belong to another listener by now): the row goes and the message is
 // queued. When the recipient's perch holds the ".acks" marker, the sender
-// waits up to `acknowledgement_wait` for the byte after its frame: a
-// connection that ends without it queues the message (at least once); a
-// wait that times out with the connection open counts as delivered.
+// waits up to `acknowledgement_wait` for the byte after its frame, holding
+// its end open (the listener asks the system who owns a connection, and a
+// closed end has no owner). A connection that ends without the byte, or a
+// wait that runs out, queues the message: at least once.
 // Fails only when the message went nowhere: neither written over the
 // endpoint nor stored in the recipient's spool (the spool's error). Prints
 // nothing.

@@ -10,6 +10,7 @@
 #include "common/registry/registry.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/session_record.hpp"
+#include "wyx/poll/peer_check.hpp"
 
 namespace vqs {
 namespace {
@@ -207,9 +208,8 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     return endpoint;
 }
 
-bool admit_connection(const MessageEndpoint& /*endpoint*/,
-                      const platform::TcpStream& /*connection*/) {
-    return true;
+bool admit_connection(const MessageEndpoint& /*endpoint*/, const platform::TcpStream& connection) {
+    return admit_peer(connection);
 }
 
 std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,

@@ -73,7 +73,8 @@ struct MessageEndpoint {
 Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanoseconds wait);
 
 // The one place where a freshly accepted connection is vetted, before any
-// of its bytes is read: false drops it.
+// of its bytes is read: only processes of this user get in (see
+// peer_check.hpp). False drops it unread.
 bool admit_connection(const MessageEndpoint& endpoint, const platform::TcpStream& connection);
 
 // Waits up to `timeout` on the listening socket and every open connection:
