@@ -44,8 +44,11 @@ Reports& reports() {
 }  // namespace
 
 bool admit_peer(const platform::TcpStream& stream) {
+    // Where the system hides every owner the lookup could only come back
+    // empty, and it walks the whole connection table: it is not made at all.
+    const bool hidden = platform::connection_owners_hidden();
     const PeerVerdict verdict =
-        judge_peer(platform::peer_owner(stream), platform::connection_owners_hidden());
+        judge_peer(hidden ? platform::PeerOwner::unknown : platform::peer_owner(stream), hidden);
     if (verdict == PeerVerdict::accept) return true;
 
     Reports& r = reports();
