@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/posix/error.hpp"
+#include "platform/socket_end_of.hpp"
 
 namespace vqs::platform {
 namespace {
@@ -333,30 +334,6 @@ Result<Readiness> wait_readable(const TcpListener* listener,
     return found;
 }
 
-namespace {
-
-std::optional<SocketEnd> socket_end_of(const sockaddr_storage& storage) {
-    SocketEnd end;
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &storage, sizeof v4);
-        std::memcpy(end.address.data(), &v4.sin_addr, 4);
-        end.port = ntohs(v4.sin_port);
-        return end;
-    }
-    if (storage.ss_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, &storage, sizeof v6);
-        end.v6 = true;
-        std::memcpy(end.address.data(), &v6.sin6_addr, 16);
-        end.port = ntohs(v6.sin6_port);
-        return end;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 Result<ConnectionEnds> TcpStream::ends() const {
     if (!*this) return Error(ErrorKind::invalid_input, "the socket is closed");
     sockaddr_storage local{};
@@ -369,8 +346,8 @@ Result<ConnectionEnds> TcpStream::ends() const {
     if (::getpeername(impl_->fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
         return from_errno("getpeername", errno);
     }
-    const auto local_end = socket_end_of(local);
-    const auto peer_end = socket_end_of(peer);
+    const auto local_end = detail::socket_end_of(local);
+    const auto peer_end = detail::socket_end_of(peer);
     if (!local_end || !peer_end)
         return Error(ErrorKind::invalid_data, "not an internet connection");
     return ConnectionEnds{*local_end, *peer_end};
