@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "platform/process.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
+#include "wyx/poll/endpoint.hpp"
 
 namespace {
 
@@ -199,16 +201,35 @@ int bare_receiver(const fs::path& address_file) {
     }
 }
 
-// A raw-socket sender: `count` frames, one connection each. Exit status 0
-// when every frame was written.
+// A raw-socket sender: `count` frames, one connection each, up to
+// `k_sender_window` of them in flight. Each connection is held until the
+// listener answers it (the listener reads only connections whose owner it
+// can name, and a closed end has none), so the window keeps the listener's
+// batches full the way many independent senders would. Exit status 0 when
+// every frame was acknowledged.
+constexpr std::size_t k_sender_window = 32;
+
 int raw_sender(const std::string& address, int count, const std::string& tag) {
     int failed = 0;
+    std::deque<vqs::platform::TcpStream> in_flight;
+    const auto settle_oldest = [&] {
+        auto& stream = in_flight.front();
+        stream.set_read_deadline(Steady::now() + 30s);
+        char byte = 0;
+        const auto got = stream.read_some(&byte, 1);
+        if (!got || *got != 1 || byte != vqs::k_frame_acknowledgement) ++failed;
+        in_flight.pop_front();
+    };
     for (int i = 0; i < count; ++i) {
+        if (in_flight.size() == k_sender_window) settle_oldest();
         auto stream = vqs::platform::TcpStream::connect(address, 5000ms);
         if (!stream || !vqs::write_frame(*stream, tag, tag + " message " + std::to_string(i))) {
             ++failed;
+            continue;
         }
+        in_flight.push_back(std::move(*stream));
     }
+    while (!in_flight.empty()) settle_oldest();
     return failed == 0 ? 0 : 1;
 }
 
@@ -554,7 +575,9 @@ private:
         if (!address) return;
         const int per = settings_.messages_per_sender;
         const std::int64_t total = 4 * static_cast<std::int64_t>(per);
-        const auto base_count = vqs::count_ready(id, vqs::wyxery_dir()).value_or(0);
+        const auto base = vqs::count_ready(id, vqs::wyxery_dir());
+        if (!base) return;
+        const std::int64_t base_count = *base;
         const auto t0 = Steady::now();
         std::vector<vqs::platform::ChildProcess> senders;
         for (int s = 0; s < 4; ++s) {
@@ -565,7 +588,10 @@ private:
         spin_until(
             [&] {
                 std::this_thread::sleep_for(20ms);
-                queued = vqs::count_ready(id, vqs::wyxery_dir()).value_or(0) - base_count;
+                // A count that fails (the spool busy past its timeout) keeps the last one.
+                if (const auto ready = vqs::count_ready(id, vqs::wyxery_dir())) {
+                    queued = *ready - base_count;
+                }
                 return queued >= total;
             },
             std::chrono::seconds(60 + total / 20));
