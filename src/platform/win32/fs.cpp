@@ -12,6 +12,7 @@
 
 #include "platform/error.hpp"
 #include "platform/win32/win32_support.hpp"
+#include "support/backoff.hpp"
 #include "support/text.hpp"
 
 namespace vqs::platform {
@@ -202,7 +203,7 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
     impl->region.OffsetHigh = 0x100;
     // Each acquire has its own handle, so threads of one process exclude each
     // other as well. Polled: a blocking LockFileEx cannot be given a timeout.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    Backoff backoff(std::chrono::steady_clock::now() + timeout);
     while (true) {
         if (::LockFileEx(impl->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                          1, 0, &impl->region)) {
@@ -213,12 +214,11 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file,
             impl->file.reset();
             return from_win32(describe("lock", lock_file), code);
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (!backoff.pause()) {
             impl->file.reset();
             return Error(ErrorKind::timed_out,
                          "timed out waiting for the lock on " + path_to_utf8(lock_file));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
