@@ -34,6 +34,19 @@ std::string describe(std::string_view action, const std::filesystem::path& path)
     return std::string(action) + " " + path_to_utf8(path);
 }
 
+// Writes all of `data` to an open file, in pieces of at most 1 GiB.
+Status write_all(HANDLE file, const std::filesystem::path& path, std::string_view data) {
+    while (!data.empty()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD wrote = 0;
+        if (!::WriteFile(file, data.data(), want, &wrote, nullptr)) {
+            return from_win32(describe("write", path), ::GetLastError());
+        }
+        data.remove_prefix(wrote);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
@@ -87,15 +100,7 @@ Status write_file(const std::filesystem::path& path, std::string_view data) {
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, k_share_all, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return from_win32(describe("open", path), ::GetLastError());
-    while (!data.empty()) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-        DWORD wrote = 0;
-        if (!::WriteFile(file.get(), data.data(), want, &wrote, nullptr)) {
-            return from_win32(describe("write", path), ::GetLastError());
-        }
-        data.remove_prefix(wrote);
-    }
-    return {};
+    return write_all(file.get(), path, data);
 }
 
 Status create_new_file(const std::filesystem::path& path, std::string_view data) {
@@ -103,15 +108,7 @@ Status create_new_file(const std::filesystem::path& path, std::string_view data)
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, k_share_all, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return from_win32(describe("create", path), ::GetLastError());
-    while (!data.empty()) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-        DWORD wrote = 0;
-        if (!::WriteFile(file.get(), data.data(), want, &wrote, nullptr)) {
-            return from_win32(describe("write", path), ::GetLastError());
-        }
-        data.remove_prefix(wrote);
-    }
-    return {};
+    return write_all(file.get(), path, data);
 }
 
 Status ensure_private_file(const std::filesystem::path& path) {
