@@ -61,7 +61,8 @@ Status create_new_file(const std::filesystem::path& path, std::string_view data)
 
 // Makes sure a file exists at `path` without changing one that does: a
 // missing one is created empty and owner-only (0600 on POSIX). A link at
-// `path` is not followed: ErrorKind::invalid_data.
+// `path` is not followed: ErrorKind::invalid_data. On POSIX an existing file
+// is not even opened, so a database this process has open keeps its locks.
 Status ensure_private_file(const std::filesystem::path& path);
 
 // Who may use an existing directory, as far as the system tells: POSIX

@@ -372,6 +372,34 @@ TEST_F(PollTest, MessageReceivedWhileIdleIsKeptWhenStandardOutputBroke) {
     EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
 }
 
+// The listener keeps its spool open and also opens it per operation (an
+// alarm fires into it that way). Opening the file again must not cost the
+// kept connection its locks: without them, the next process to close the
+// spool takes itself for the last user and removes the write-ahead log the
+// listener is still committing to, and every message queued after that is
+// acknowledged and lost.
+TEST_F(PollTest, MessagesQueuedAfterAnAlarmFiredSurviveOtherReaders) {
+    Listener l = start_serving();
+    ASSERT_OK(plant_alarm(id_, now_secs() - 1, "fired through a second connection"));
+    ASSERT_TRUE(l.stdout_has(">fired through a second connection</EVENT>\n"));
+    ASSERT_TRUE(wait_until([&] { return is_idle_ready(id_); }, k_bound));
+    clear_idle_ready(id_);
+    // Another process's look at the spool: opened and closed.
+    EXPECT_TRUE(pending().empty());
+    for (const std::string body : {"first", "second"}) {
+        EXPECT_OK(send_to_agent(id_, "carol", body));
+        // Each look opens and closes the spool from outside again.
+        EXPECT_TRUE(wait_until([&] { return !pending().empty() && pending().back().body == body; },
+                               k_bound))
+            << body << " was acknowledged but is not in the spool";
+    }
+    fs::remove(ready_path(id_));
+    EXPECT_EQ(l.wait_exit(), 0);
+    ASSERT_EQ(pending().size(), 2u);
+    EXPECT_EQ(pending()[0].body, "first");
+    EXPECT_EQ(pending()[1].body, "second");
+}
+
 TEST_F(PollTest, RowsSpooledFromOutsideWhileIdleArePrinted) {
     Listener l = start_serving();
     // Each row is committed by another connection while the listener idles

@@ -128,9 +128,22 @@ Status create_new_file(const std::filesystem::path& path, std::string_view data)
 }
 
 Status ensure_private_file(const std::filesystem::path& path) {
-    Descriptor fd(open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, k_file_mode));
+    // An existing file is never opened: closing a descriptor drops every
+    // lock this process holds on the file, the locks of its open SQLite
+    // connections included, and another process would then take itself for
+    // the last user of the database and remove the write-ahead log under
+    // them. A file made here is new, so nobody holds a lock on it yet.
+    Descriptor fd(
+        open_retrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, k_file_mode));
     if (fd.get() >= 0) return {};
     const int error = errno;
+    if (error == EEXIST) {
+        // O_EXCL does not follow a link either: a link is what exists.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return from_errno(describe("stat", path), errno);
+        if (!S_ISLNK(info.st_mode)) return {};
+        return Error(ErrorKind::invalid_data, describe("refusing to follow the link at", path));
+    }
     if (error == ELOOP) {
         return Error(ErrorKind::invalid_data, describe("refusing to follow the link at", path));
     }
