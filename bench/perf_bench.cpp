@@ -570,6 +570,16 @@ private:
     // Four raw-socket sender processes against a busy listener: messages per
     // second until all of them are queued in its spool.
     void busy_figures(Running& listener, const std::string& id, const std::string& label) {
+        // The earlier stages' last rows are delivered first: a batch printed
+        // after the marker goes would set it again, and the messages below
+        // would be printed instead of queued.
+        spin_until(
+            [&] {
+                std::this_thread::sleep_for(50ms);
+                return vqs::count_ready(id, vqs::wyxery_dir()).value_or(1) == 0;
+            },
+            30s);
+        std::this_thread::sleep_for(200ms);
         vqs::clear_idle_ready(id);
         const auto address = vqs::lookup_address(id, vqs::wyxery_dir());
         if (!address) return;
