@@ -20,10 +20,14 @@ constexpr const char* k_plugin_key = "vqs@tarnix";
 
 // USERPROFILE first, HOME only when USERPROFILE is unset or not valid
 // Unicode. An empty value is a value: the index path then becomes relative.
-std::optional<std::filesystem::path> index_home() {
-    if (auto profile = platform::get_env("USERPROFILE")) return path_from_utf8(*profile);
-    if (auto home = platform::get_env("HOME")) return path_from_utf8(*home);
-    return std::nullopt;
+std::optional<std::string> index_home_text() {
+    if (auto profile = platform::get_env("USERPROFILE")) return profile;
+    return platform::get_env("HOME");
+}
+
+std::optional<std::filesystem::path> index_path_under(const std::optional<std::string>& home) {
+    if (!home) return std::nullopt;
+    return path_from_utf8(*home) / ".claude" / "plugins" / "installed_plugins.json";
 }
 
 // The first installation's "installPath", or none when the document does not
@@ -67,9 +71,7 @@ const char* listener_executable_name() {
 namespace {
 
 std::optional<std::filesystem::path> index_path() {
-    const auto home = index_home();
-    if (!home) return std::nullopt;
-    return *home / ".claude" / "plugins" / "installed_plugins.json";
+    return index_path_under(index_home_text());
 }
 
 // The first installation's directory as the index names it; none when the
@@ -118,13 +120,20 @@ std::optional<std::filesystem::path> handoff_available() {
 }
 
 std::optional<std::filesystem::path> handoff_available(PluginIndexCache& cache) {
-    const auto index = index_path();
+    // The path is built again only when the variable naming the home changed.
+    auto home = index_home_text();
+    if (!cache.index_home || home != *cache.index_home) {
+        cache.index = index_path_under(home);
+        cache.index_home = std::move(home);
+    }
+    const auto& index = cache.index;
     if (!index) return std::nullopt;
     // No index (the usual case where nothing is installed): one failed look,
     // and nothing to remember.
     const auto modified = platform::last_write_time(*index);
     if (!modified) {
-        cache = {};
+        cache.key.reset();
+        cache.install_path.reset();
         return std::nullopt;
     }
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace vqs {
 
@@ -30,6 +31,10 @@ struct PluginIndexCache {
     };
     std::optional<Key> key;
     std::optional<std::filesystem::path> install_path;
+    // The index's path and the text of the variable it was built from (the
+    // outer optional: not derived yet).
+    std::optional<std::optional<std::string>> index_home;
+    std::optional<std::filesystem::path> index;
 };
 
 // handoff_available() through `cache`. The executable's existence and the

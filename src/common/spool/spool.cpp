@@ -229,15 +229,25 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
     return db;
 }
 
-Result<std::int64_t> data_version(sqlite::Database& db) {
-    auto stmt = db.prepare("PRAGMA data_version");
-    if (!stmt) return stmt.error();
-    auto step = stmt->step();
+Result<sqlite::Statement> prepare_data_version(sqlite::Database& db) {
+    return db.prepare("PRAGMA data_version");
+}
+
+Result<std::int64_t> data_version(sqlite::Statement& query) {
+    auto step = query.step();
+    // Reset whatever happened: a statement left on its row would hold a read
+    // transaction open until the next call.
+    const auto version = step && *step == StepResult::row ? query.column_int64(0) : std::nullopt;
+    (void)query.reset();
     if (!step) return step.error();
-    if (*step != StepResult::row) return Error(ErrorKind::invalid_data, "no data_version");
-    auto version = stmt->column_int64(0);
-    if (!version) return Error(ErrorKind::invalid_data, "data_version is not an integer");
+    if (!version) return Error(ErrorKind::invalid_data, "no data_version");
     return *version;
+}
+
+Result<std::int64_t> data_version(sqlite::Database& db) {
+    auto query = prepare_data_version(db);
+    if (!query) return query.error();
+    return data_version(*query);
 }
 
 Status purge_expired(sqlite::Database& db) {

@@ -40,6 +40,10 @@ Result<sqlite::Database> open_spool(std::string_view id, const std::filesystem::
 // listener that keeps its own spool open asks it to learn, for the price of
 // one PRAGMA, that nothing arrived since its last look.
 Result<std::int64_t> data_version(sqlite::Database& db);
+// The same through a statement prepared once (prepare_data_version) and
+// stepped again on each call; it is reset before returning.
+Result<sqlite::Statement> prepare_data_version(sqlite::Database& db);
+Result<std::int64_t> data_version(sqlite::Statement& query);
 
 // Deletes rows whose positive ttl has run out.
 Status purge_expired(sqlite::Database& db);

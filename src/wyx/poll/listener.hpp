@@ -57,11 +57,17 @@ struct Listener {
     std::optional<platform::FileTime> remembered_mtime;
     FireErrorStreak fire_streak;
     std::optional<std::filesystem::path> working_directory;
+    // The drop files looked for in the working directory, in the order of the
+    // loop's drop kinds; built at the first look.
+    std::vector<std::filesystem::path> drop_files;
 
     // The own spool, kept open by the loop between iterations (absent before
     // its first use and after a failure; see own_spool in the loop), and its
     // data_version when its ready rows were last taken through it.
     std::optional<sqlite::Database> own_spool;
+    // Its "PRAGMA data_version", prepared once per connection (declared after
+    // it, so it is finalized first).
+    std::optional<sqlite::Statement> version_query;
     std::optional<std::int64_t> taken_version;
     // The plugin index as last parsed by the handoff check.
     PluginIndexCache plugin_index;

@@ -127,6 +127,7 @@ bool idle(const Listener& l) {
 }
 
 void close_own_spool(Listener& l) {
+    l.version_query.reset();
     l.own_spool.reset();
     l.taken_version.reset();
 }
@@ -237,9 +238,15 @@ Outcome forward_file_drops(Listener& l) {
     if (!l.working_directory) return k_continue;
     std::vector<std::pair<std::string, std::string>> drops;
     std::optional<DropStamp> pending_stamp;
-    for (const char* kind : k_drop_kinds) {
-        const fs::path dropped =
-            *l.working_directory / ".claude" / path_from_utf8(l.id + "-" + kind + ".md");
+    if (l.drop_files.empty()) {
+        for (const char* kind : k_drop_kinds) {
+            l.drop_files.push_back(*l.working_directory / ".claude" /
+                                   path_from_utf8(l.id + "-" + kind + ".md"));
+        }
+    }
+    for (std::size_t k = 0; k < k_drop_kinds.size(); ++k) {
+        const char* kind = k_drop_kinds[k];
+        const fs::path& dropped = l.drop_files[k];
         if (!exists_quietly(dropped)) {
             if (std::string_view(kind) == "commune") l.commune_forwarded.reset();
             continue;
@@ -267,7 +274,6 @@ Outcome forward_file_drops(Listener& l) {
         if (kind == "signoff") {
             print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
             remove_quietly(l.ready);
-            stop_receiving(l);
             stop_receiving(l);
             unregister_endpoint(l.endpoint);
             clean_perch(l);
@@ -431,7 +437,12 @@ Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& n
     sqlite::Database* db = own_spool(l);
     std::optional<std::int64_t> version;
     if (db != nullptr) {
-        if (auto read = data_version(*db)) version = *read;
+        if (!l.version_query) {
+            if (auto prepared = prepare_data_version(*db)) l.version_query = std::move(*prepared);
+        }
+        if (l.version_query) {
+            if (auto read = data_version(*l.version_query)) version = *read;
+        }
     }
     if (version && version == l.taken_version) {
         l.spool_deadline.reset();
