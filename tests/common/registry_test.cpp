@@ -99,11 +99,30 @@ TEST(RegistryTest, LookupsOfMissingIdGiveNone) {
     EXPECT_EQ(lookup_address("Present", base), std::nullopt);
 }
 
+TEST(RegistryTest, LookupsReadWithoutCreatingAnything) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const auto file = registry_db_path_in(base);
+    EXPECT_EQ(lookup_agent("a", base), std::nullopt);
+    EXPECT_EQ(lookup_address("a", base), std::nullopt);
+    EXPECT_EQ(lookup_pid("a", base), std::nullopt);
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(file, ec)) << "a lookup created the registry";
+
+    ASSERT_OK(register_agent("a", "127.0.0.1:7", base));
+    const auto row = lookup_agent("a", base);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->address, "127.0.0.1:7");
+    EXPECT_EQ(row->pid, platform::current_pid());
+    EXPECT_EQ(lookup_agent("b", base), std::nullopt);
+}
+
 TEST(RegistryTest, UnopenableRegistry) {
     test::TestHome home;
     const auto base = home.root() / "no" / "such" / "dir";
     EXPECT_EQ(lookup_address("a", base), std::nullopt);
     EXPECT_EQ(lookup_pid("a", base), std::nullopt);
+    EXPECT_EQ(lookup_agent("a", base), std::nullopt);
     EXPECT_FALSE(register_agent("a", "127.0.0.1:1", base).ok());
     EXPECT_FALSE(unregister_agent("a", base).ok());
     EXPECT_FALSE(list_agents(base).ok());
@@ -133,6 +152,11 @@ TEST(RegistryTest, LookupPidAcceptsOnlyUnsigned32BitIntegers) {
         EXPECT_EQ(lookup_pid(c.id, base), c.expected) << c.id;
         // The address lookup does not care about the pid column.
         EXPECT_EQ(lookup_address(c.id, base), "127.0.0.1:1") << c.id;
+        // Nor does the whole-row lookup: it reads a bad pid as none.
+        const auto row = lookup_agent(c.id, base);
+        ASSERT_TRUE(row.has_value()) << c.id;
+        EXPECT_EQ(row->address, "127.0.0.1:1") << c.id;
+        EXPECT_EQ(row->pid, c.expected) << c.id;
     }
     auto rows = list_agents(base);
     ASSERT_OK(rows);

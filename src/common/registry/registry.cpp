@@ -24,6 +24,7 @@ constexpr std::string_view k_insert_agent =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view k_select_address = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view k_select_pid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view k_select_endpoint = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view k_delete_agent = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view k_select_all =
     "SELECT id, address, pid, started FROM agents ORDER BY id";
@@ -37,11 +38,13 @@ std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
     return static_cast<std::uint32_t>(*value);
 }
 
-// Runs a one-parameter statement that reads column 0 of its first row.
+// Runs a one-parameter statement and reads its first row.
 template <class Read>
 auto lookup_one(std::string_view sql, std::string_view id, const std::filesystem::path& base,
                 Read read) -> decltype(read(std::declval<const sqlite::Statement&>())) {
-    auto db = open_registry(base);
+    // A lookup only reads: the file as it is, nothing created (a registry
+    // without the file or the table has no row to find).
+    auto db = sqlite::Database::open_existing(registry_db_path_in(base), sqlite::k_busy_timeout);
     if (!db) return std::nullopt;
     auto stmt = db->prepare(sql);
     if (!stmt) return std::nullopt;
@@ -89,6 +92,15 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base) {
     return lookup_one(k_select_pid, id, base,
                       [](const sqlite::Statement& stmt) { return as_pid(stmt.column_int64(0)); });
+}
+
+std::optional<AgentEndpoint> lookup_agent(std::string_view id, const std::filesystem::path& base) {
+    return lookup_one(k_select_endpoint, id, base,
+                      [](const sqlite::Statement& stmt) -> std::optional<AgentEndpoint> {
+                          auto address = stmt.column_text(0);
+                          if (!address) return std::nullopt;
+                          return AgentEndpoint{std::move(*address), as_pid(stmt.column_int64(1))};
+                      });
 }
 
 Status unregister_agent(std::string_view id, const std::filesystem::path& base) {

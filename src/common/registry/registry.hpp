@@ -24,6 +24,13 @@ Status register_agent(std::string_view id, std::string_view address,
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& base);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base);
 
+// Both of a row at once, through one connection (the send path's lookup).
+struct AgentEndpoint {
+    std::string address;
+    std::optional<std::uint32_t> pid;  // none when the stored value is no process id
+};
+std::optional<AgentEndpoint> lookup_agent(std::string_view id, const std::filesystem::path& base);
+
 Status unregister_agent(std::string_view id, const std::filesystem::path& base);
 
 // Every row, ordered by id, for listing tools. A pid that is not a valid

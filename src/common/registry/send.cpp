@@ -31,12 +31,13 @@ bool acknowledged(platform::TcpStream& stream, std::chrono::milliseconds wait) {
 bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std::string_view body,
                            const std::filesystem::path& base,
                            std::chrono::milliseconds acknowledgement_wait) {
-    const std::optional<std::string> address = lookup_address(to_id, base);
-    if (!address) return false;
+    const std::optional<AgentEndpoint> row = lookup_agent(to_id, base);
+    if (!row) return false;
+    const std::string& address = row->address;
     // A row that is not a socket address is left alone: it may belong to a
     // newer writer, and the spool still gets the message.
-    if (!platform::is_socket_address(*address)) return false;
-    if (const auto pid = lookup_pid(to_id, base); pid && !platform::process_alive(*pid)) {
+    if (!platform::is_socket_address(address)) return false;
+    if (row->pid && !platform::process_alive(*row->pid)) {
         (void)unregister_agent(to_id, base);
         return false;
     }
@@ -44,7 +45,7 @@ bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std
     // has closed, so a sender that saw no marker cannot reach one that acknowledges.
     const bool waits_for_byte = acknowledges_frames(to_id);
 
-    auto stream = platform::TcpStream::connect(*address, k_connect_timeout);
+    auto stream = platform::TcpStream::connect(address, k_connect_timeout);
     if (!stream) {
         // Nobody listens there. When the recorded process is gone the row is
         // stale and goes; a live process keeps it (it may be between endpoints).

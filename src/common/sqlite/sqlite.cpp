@@ -57,13 +57,13 @@ Database::~Database() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-Result<Database> Database::open(const std::filesystem::path& path) {
+namespace {
+
+Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
     // sqlite3_open_v2 takes UTF-8 on every platform (on Windows it converts to
     // UTF-16 itself), so the path goes in as UTF-8 rather than the ANSI form.
     const std::string name = path_to_utf8(path);
     sqlite3* db = nullptr;
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         // A handle is usually allocated even on failure; it carries the error
@@ -72,7 +72,27 @@ Result<Database> Database::open(const std::filesystem::path& path) {
         if (db != nullptr) sqlite3_close_v2(db);
         return error;
     }
-    return Database(db);
+    return db;
+}
+
+}  // namespace
+
+Result<Database> Database::open_existing(const std::filesystem::path& path,
+                                         std::chrono::milliseconds busy_timeout) {
+    auto db = open_with(
+        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!db) return db.error();
+    Database opened(*db);
+    const int rc = sqlite3_busy_timeout(*db, static_cast<int>(busy_timeout.count()));
+    if (rc != SQLITE_OK) return sqlite_error(rc, *db);
+    return opened;
+}
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+    auto db = open_with(
+        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!db) return db.error();
+    return Database(*db);
 }
 
 bool Database::has_moved() const {

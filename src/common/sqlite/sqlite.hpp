@@ -35,6 +35,12 @@ public:
     // the per-connection mutex (SQLITE_OPEN_NOMUTEX): one thread per connection.
     static Result<Database> open(const std::filesystem::path& path);
 
+    // Opens `path` only when a file is there, without following a link at it,
+    // with `busy_timeout` set and the journal mode left as its writers set
+    // it: for readers, which have nothing to create.
+    static Result<Database> open_existing(const std::filesystem::path& path,
+                                          std::chrono::milliseconds busy_timeout);
+
     // Sets the busy timeout, then switches the database to write-ahead
     // logging. SQLite skips the busy handler while it converts a database to
     // WAL, so connections that create the same file at the same moment can
