@@ -12,9 +12,11 @@ namespace vqs {
 inline constexpr std::chrono::milliseconds k_connect_timeout{2000};
 
 // How long a sender waits for a listener's acknowledgement byte: generous,
-// since the listener may be in the middle of an iteration (a busy spool
-// alone may hold it for 5 seconds).
-inline constexpr std::chrono::milliseconds k_acknowledgement_wait{10000};
+// since the listener may be in the middle of an iteration. A spool held
+// past its busy timeout costs a listener two busy timeouts (5 seconds each:
+// its batch, then one message on its own) before it prints the message
+// instead and acknowledges it; the wait covers both with room to spare.
+inline constexpr std::chrono::milliseconds k_acknowledgement_wait{15000};
 
 // A registry row whose process is gone is dead before any connect (its port
 // may belong to another listener by now): the row goes and the message is

@@ -180,11 +180,16 @@ bool queue_batch(sqlite::Database& db, const std::vector<ReceivedFrame>& frames)
 
 // Queues one frame in the own spool and acknowledges it once its row is
 // committed. When the spool refuses it, the agent gets it early rather than
-// never: printed at once with a warning, then acknowledged. True when printed.
-bool queue_frame(Listener& l, ReceivedFrame& frame) {
+// never: printed at once with a warning, then acknowledged. After one
+// refusal (`failure`) the later frames of the batch are printed without
+// trying again: each try could wait out the busy timeout once more while
+// their senders wait. True when printed.
+bool queue_frame(Listener& l, ReceivedFrame& frame, std::optional<Error>& failure) {
     const ReplySplit message = split_reply_to(frame.text);
-    const Status spooled = spool_message(l.id, message.reply_to, message.body, l.wyxery);
+    const Status spooled =
+        failure ? Status(*failure) : spool_message(l.id, message.reply_to, message.body, l.wyxery);
     if (!spooled) {
+        failure = spooled.error();
         render_message_event(l.id, message.reply_to, message.body);
         print_warning_line("SPOOL_FAILED:" + l.id + " message from " +
                            (message.reply_to.empty() ? "anonymous" : message.reply_to) +
@@ -211,7 +216,8 @@ bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
         return false;
     }
     bool printed = false;
-    for (auto& frame : frames) printed = queue_frame(l, frame) || printed;
+    std::optional<Error> failure;
+    for (auto& frame : frames) printed = queue_frame(l, frame, failure) || printed;
     return printed;
 }
 
