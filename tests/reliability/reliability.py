@@ -534,8 +534,11 @@ def median(values):
 
 
 def suite_hop(args):
-    """The idle hop, with and without waiting for the acknowledgement, beside
-    a floor: the same frame to a bare loopback reader that answers at once."""
+    """The idle hop, waiting for the acknowledgement byte and without looking
+    for it (a peer that only holds its end until the listener closes: the
+    listener serves only connections whose owner it can name, and a closed
+    end has none), beside a floor: the same frame to a bare loopback reader
+    that answers at once."""
     rounds = 30 if args.quick else 200
     floor_server = socket.socket()
     floor_server.bind(("127.0.0.1", 0))
@@ -567,13 +570,20 @@ def suite_hop(args):
     floor_address = "127.0.0.1:%d" % floor_server.getsockname()[1]
     figures = collections.defaultdict(list)
     for k in range(rounds):
-        for kind in ("floor", "acknowledged", "write_only"):
+        for kind in ("floor", "acknowledged", "held"):
             text = f"__REPLY_TO__:hop\nm {kind} {k}\n"
             t0 = time.perf_counter()
             c = connect(floor_address if kind == "floor" else address)
             c.sendall(frame(text))
-            if kind != "write_only":
-                c.settimeout(10)
+            c.settimeout(10)
+            if kind == "held":
+                c.shutdown(socket.SHUT_WR)
+                try:
+                    while c.recv(16):
+                        pass
+                except OSError:
+                    pass
+            else:
                 c.recv(1)
             returned = time.perf_counter()
             c.close()
@@ -584,7 +594,7 @@ def suite_hop(args):
                     figures[kind + " printed"].append(seen - (time.monotonic() - time.perf_counter() + t0))
     floor_server.close()
     status = stop_listener(home, lid, proc)
-    for name in ("floor returns", "write_only returns", "write_only printed",
+    for name in ("floor returns", "held returns", "held printed",
                  "acknowledged returns", "acknowledged printed"):
         values = figures[name]
         print(f"{name:22} median {median(values) * 1000:7.3f} ms   p95 "
