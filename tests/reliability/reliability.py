@@ -241,6 +241,16 @@ def report(home, lid, load, extra_lines=()):
     return not lost and not alarms_missing and integrity in ("ok", "missing")
 
 
+def conclude(home, ok):
+    """Prints the verdict; a failed run keeps its files for a look."""
+    print("RESULT:", "PASS" if ok else "FAIL")
+    if ok:
+        home.cleanup()
+    else:
+        print(f"files kept in {home.root}")
+    return ok
+
+
 def suite_load(args):
     home = Home(args.wyx)
     lid = "rel-load"
@@ -256,12 +266,7 @@ def suite_load(args):
     status = settle(home, lid, [proc])
     ok = report(home, lid, load, [f"listener exit:     {status}", f"send phase:        {elapsed:.1f} s"])
     ok = ok and status == 0
-    print("RESULT:", "PASS" if ok else "FAIL")
-    if ok:
-        home.cleanup()
-    else:
-        print(f"files kept in {home.root}")
-    return ok
+    return conclude(home, ok)
 
 
 def suite_crash(args):
@@ -310,12 +315,7 @@ def suite_crash(args):
         f"bad exits:         {bad_exits or 'none'}",
         f"send phase:        {elapsed:.1f} s"])
     ok = ok and not bad_exits and status == 0
-    print("RESULT:", "PASS" if ok else "FAIL")
-    if ok:
-        home.cleanup()
-    else:
-        print(f"files kept in {home.root}")
-    return ok
+    return conclude(home, ok)
 
 
 # ------------------------------------------------------------------ faults
@@ -517,7 +517,6 @@ def suite_faults(args):
             state = f"stopped with status {proc.returncode}"
             ok = ok and proc.returncode in (0, 1)
         cpu = f"{100 * (cpu1 - cpu0) / max(t1 - t0, 1e-3):.0f}%" if cpu0 is not None and cpu1 is not None else "n/a"
-        err = home.printed_text  # noqa: keep the home's files for a failed case
         print(f"{'PASS' if ok else 'FAIL'}  {name}: {detail}; {state}; listener CPU {cpu}")
         all_ok = all_ok and ok
         if ok:
