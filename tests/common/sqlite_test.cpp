@@ -213,5 +213,53 @@ TEST(SqliteTest, MovedFromObjectsFailCleanly) {
     EXPECT_EQ(moved_stmt.column_int64(0), 1);
 }
 
+// The header a watch reads moves with every commit of any connection, the
+// watched one's included, and with a log that starts over after a
+// checkpoint; it stays put while nothing is committed.
+TEST(SqliteTest, ACommitWatchSeesEveryCommit) {
+    TempDir dir;
+    const auto path = dir.path() / "a.db";
+    Database watched = open_or_fail(path);
+    ASSERT_OK(watched.use_wal(k_busy_timeout));
+    ASSERT_OK(watched.exec("CREATE TABLE t (n INTEGER)"));
+    auto watch = CommitWatch::attach(watched);
+    ASSERT_TRUE(watch.has_value());
+    ASSERT_EQ(query_int(watched, "SELECT count(*) FROM t"), 0);
+    auto before = watch->header();
+    ASSERT_TRUE(before.has_value());
+
+    Database writer = open_or_fail(path);
+    ASSERT_OK(writer.use_wal(k_busy_timeout));
+    const auto look = [&] {
+        auto now = watch->header();
+        EXPECT_TRUE(now.has_value());
+        const bool moved = now != before;
+        before = now;
+        return moved;
+    };
+    ASSERT_OK(writer.exec("INSERT INTO t VALUES (1)"));
+    EXPECT_TRUE(look()) << "another connection's commit";
+    ASSERT_EQ(query_int(watched, "SELECT count(*) FROM t"), 1);
+    EXPECT_FALSE(look()) << "a read commits nothing";
+    ASSERT_OK(watched.exec("INSERT INTO t VALUES (2)"));
+    EXPECT_TRUE(look()) << "the watched connection's own commit";
+    ASSERT_OK(writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_OK(writer.exec("INSERT INTO t VALUES (3)"));
+    EXPECT_TRUE(look()) << "a commit that starts the log over";
+    ASSERT_OK(writer.exec("DELETE FROM t WHERE n = 3"));
+    EXPECT_TRUE(look()) << "a commit that only deletes";
+}
+
+// Without write-ahead logging there is no header to read: no watch, and no
+// shared-memory file made for one.
+TEST(SqliteTest, ACommitWatchNeedsWriteAheadLogging) {
+    TempDir dir;
+    const auto path = dir.path() / "a.db";
+    Database db = open_or_fail(path);
+    ASSERT_OK(db.exec("CREATE TABLE t (n INTEGER)"));
+    EXPECT_FALSE(CommitWatch::attach(db).has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.db-shm"));
+}
+
 }  // namespace
 }  // namespace vqs::sqlite

@@ -219,6 +219,19 @@ class Home:
         except sqlite3.Error:
             return []
 
+    def insert_spool_row(self, wyx_id, from_id, body):
+        """Queues a pending row the way any other process may: its own connection."""
+        connection = sqlite3.connect(str(self.spool_path(wyx_id)), timeout=5.0)
+        try:
+            with connection:
+                connection.execute(
+                    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred)"
+                    " VALUES (?, ?, ?, 0, 0)",
+                    (from_id, body, int(time.time())),
+                )
+        finally:
+            connection.close()
+
     def plant_alarm(self, wyx_id, epoch, message):
         """Writes the pulse file whole: a temporary sibling, then a rename."""
         target = self.pulse_path(wyx_id)
@@ -362,6 +375,27 @@ class ListenerEndToEnd(unittest.TestCase):
         wait_until(
             lambda: (self.home.perch(wyx_id) / ".idle-ready").exists(),
             ".idle-ready after the delivery",
+        )
+
+    def test_rows_another_process_queues_while_idle_are_printed(self):
+        # The idle listener keeps its spool open and looks at it cheaply; a
+        # commit from another process must still reach the agent, the first
+        # one and one made after the listener has settled again.
+        wyx_id = "e2e-outside-row"
+        listener, _ = self.start_ready(wyx_id)
+        idle_marker = self.home.perch(wyx_id) / ".idle-ready"
+        lines = []
+        for body in ("first outside row", "second outside row"):
+            # Several idle iterations (100 ms each) pass before the commit.
+            time.sleep(0.5)
+            self.home.insert_spool_row(wyx_id, "outsider", body)
+            lines.append('<EVENT type="msg" from="outsider">%s</EVENT>\n' % body)
+            listener.wait_stdout_line(lines[-1])
+            wait_until(idle_marker.exists, ".idle-ready after the delivery")
+        self.assertEqual(listener.stdout_lines(), lines, listener.describe())
+        wait_until(
+            lambda: [row[2] for row in self.home.spool_rows(wyx_id)] == [1, 1],
+            "both rows marked delivered",
         )
 
     # 4. a frame while busy ---------------------------------------------------

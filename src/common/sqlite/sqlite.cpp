@@ -2,7 +2,9 @@
 // Error by sqlite_error(), so the kind mapping lives in one place.
 #include "common/sqlite/sqlite.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include <sqlite3.h>
@@ -100,6 +102,55 @@ bool Database::has_moved() const {
     int moved = 0;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
     return moved != 0;
+}
+
+// ---- CommitWatch ----
+
+namespace {
+
+// The WAL-index layout (SQLite's "WAL-Index Format"): shared memory in
+// regions of 32 KiB; region 0 begins with two copies of the header, each
+// starting with its format version (a 32-bit integer in native byte order)
+// and holding its "initialised" flag at byte 12.
+constexpr int k_wal_index_region_size = 32768;
+constexpr std::uint32_t k_wal_index_version = 3007000;
+constexpr std::size_t k_header_init_flag = 12;
+
+}  // namespace
+
+std::optional<CommitWatch> CommitWatch::attach(Database& db) {
+    auto mode = db.prepare("PRAGMA journal_mode");
+    if (!mode) return std::nullopt;
+    auto step = mode->step();
+    const auto name = step && *step == StepResult::row ? mode->column_text(0) : std::nullopt;
+    if (!name || !equals_ignoring_ascii_case(*name, "wal")) return std::nullopt;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr) {
+        return std::nullopt;
+    }
+    return CommitWatch(file);
+}
+
+std::optional<CommitWatch::Header> CommitWatch::header() const {
+    // Region 0 without extending it: the pointer SQLite's own reads use.
+    volatile void* region = nullptr;
+    if (file_->pMethods->xShmMap(file_, 0, k_wal_index_region_size, 0, &region) != SQLITE_OK ||
+        region == nullptr) {
+        return std::nullopt;
+    }
+    // Other processes write the region while it is read: byte by byte
+    // through a volatile pointer, after a fence. A copy torn by a commit in
+    // progress differs from every earlier copy, which is all a look needs.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const auto* bytes = static_cast<const volatile unsigned char*>(region);
+    Header out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = bytes[i];
+    std::uint32_t version = 0;
+    std::memcpy(&version, out.data(), sizeof version);
+    if (version != k_wal_index_version || out[k_header_init_flag] != 1) return std::nullopt;
+    return out;
 }
 
 Status Database::exec(std::string_view sql) {

@@ -3,6 +3,7 @@
 // to Error in one place (sqlite.cpp).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "support/result.hpp"
 
 struct sqlite3;
+struct sqlite3_file;
 struct sqlite3_stmt;
 
 namespace vqs::sqlite {
@@ -69,6 +71,33 @@ public:
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+};
+
+// Tells, without a system call or a lock, whether any connection of any
+// process may have committed to a database in write-ahead-log mode since an
+// earlier look. It reads the WAL-index header: the first 96 bytes of the
+// shared memory SQLite maps beside the database (two copies of a 48-byte
+// header; the format is SQLite's documented WAL-index format). Every commit
+// rewrites that header (its last frame, frame count and checksums, and its
+// salts when the log starts over), so an unchanged header means nothing was
+// committed in between. A changed one says only that something may have
+// been: the caller then asks SQLite itself.
+class CommitWatch {
+public:
+    using Header = std::array<unsigned char, 96>;
+
+    // A watch over `db`'s main database; none when it is not in WAL mode.
+    // The watch reaches into the connection: it must not outlive it.
+    static std::optional<CommitWatch> attach(Database& db);
+
+    // The header as it is now; none when the connection has no shared
+    // memory mapped yet (it maps it at its first read) or the header is not
+    // one of the version this code knows.
+    std::optional<Header> header() const;
+
+private:
+    explicit CommitWatch(sqlite3_file* file) : file_(file) {}
+    sqlite3_file* file_ = nullptr;
 };
 
 enum class StepResult { row, done };

@@ -117,12 +117,12 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<AlarmRecord>& recor
 }
 
 SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
-                   FireErrorStreak* streak) {
+                   FireErrorStreak* streak, const AlarmSpoolWrite* write) {
     const std::int64_t now = now_secs();
     SplitDue split;
     split.remaining.reserve(records.size());
     for (const auto& record : records) {
-        if (record.epoch <= now && fire_alarm(record, id, streak)) {
+        if (record.epoch <= now && fire_alarm(record, id, streak, write)) {
             split.fired.push_back(record);
         } else {
             split.remaining.push_back(record);
@@ -133,8 +133,8 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
 
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path,
-                          std::optional<platform::FileTime>* written_time,
-                          FireErrorStreak* streak) {
+                          std::optional<platform::FileTime>* written_time, FireErrorStreak* streak,
+                          const AlarmSpoolWrite* write) {
     const bool trace = is_trace_enabled();
     if (trace) {
         print_diagnostic("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) +
@@ -148,7 +148,7 @@ bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
         print_diagnostic("[DRAIN-DEBUG] now_secs()=" + std::to_string(now_secs()) +
                          ", entries: " + debug_entries(cache) + "\n");
     }
-    SplitDue split = split_due(cache, id, streak);
+    SplitDue split = split_due(cache, id, streak, write);
     if (trace) {
         print_diagnostic("[DRAIN-DEBUG] fired=" + std::to_string(split.fired.size()) +
                          ", remaining=" + std::to_string(split.remaining.size()) + "\n");
@@ -163,7 +163,8 @@ bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
     return true;
 }
 
-Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStreak* streak) {
+Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStreak* streak,
+                  const AlarmSpoolWrite* write) {
     const std::string fired = format_iso_local(now_secs());
     const std::string target = target_text(record.epoch);
     if (is_trace_enabled()) {
@@ -173,10 +174,10 @@ Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStrea
     const std::string body = fired_alarm_body(target, fired, record.message);
     // Outside the guard: failing to create the wyxery directory is
     // unrecoverable and must end the listener thread.
-    const auto base = wyxery_dir();
+    const auto base = write == nullptr ? wyxery_dir() : std::filesystem::path();
     Status status;
     try {
-        status = spool_message(id, id, body, base);
+        status = write == nullptr ? spool_message(id, id, body, base) : (*write)(id, body);
     } catch (...) {
         print_diagnostic("[FIRE-PANIC] " + std::string(id) + ": Any { .. }\n");
         status = Error(ErrorKind::other, "spool write panicked");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,17 @@ struct FireErrorStreak {
     bool failing = false;
 };
 
+// How a fired alarm reaches the listener's own spool: one pending row from
+// `from_id` holding `body`, and its ".has-messages" marker. Without one each
+// alarm opens the spool for its write (spool_message); a listener that keeps
+// its spool open passes a write through that connection.
+using AlarmSpoolWrite = std::function<Status(std::string_view from_id, std::string_view body)>;
+
 // Fires every record whose epoch <= now_secs() (read once), in order. A
 // record whose spool write fails is not fired: it stays in `remaining` and
 // fires at a later drain. Without a streak every failure is reported.
 SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
-                   FireErrorStreak* streak = nullptr);
+                   FireErrorStreak* streak = nullptr, const AlarmSpoolWrite* write = nullptr);
 
 // Fires what is due in `cache`; when anything fired, writes the pulse file
 // back (write_back_after_firing) and replaces `cache` with what the file
@@ -48,7 +55,8 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path,
                           std::optional<platform::FileTime>* written_time = nullptr,
-                          FireErrorStreak* streak = nullptr);
+                          FireErrorStreak* streak = nullptr,
+                          const AlarmSpoolWrite* write = nullptr);
 
 // The fired-alarm text, "TIMED PULSE (target={}; fired={}): {}", in the
 // pieces that both its writer (fired_alarm_body) and its reader (the alarm
@@ -67,8 +75,8 @@ inline constexpr std::string_view k_before_message = ": ";
 // "TIMED PULSE (target={}; fired={}): {}" into the listener's own spool;
 // fails when the spool write fails (reported on standard error as
 // "[FIRE-ERROR]" when a streak of failures begins, or always without one).
-Status fire_alarm(const AlarmRecord& record, std::string_view id,
-                  FireErrorStreak* streak = nullptr);
+Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStreak* streak = nullptr,
+                  const AlarmSpoolWrite* write = nullptr);
 
 // The fired-alarm body for given target and firing texts.
 std::string fired_alarm_body(std::string_view target, std::string_view fired,

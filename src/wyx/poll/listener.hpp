@@ -69,6 +69,12 @@ struct Listener {
     // it, so it is finalized first).
     std::optional<sqlite::Statement> version_query;
     std::optional<std::int64_t> taken_version;
+    // The watch over the kept connection's WAL-index header (none when the
+    // spool is not in WAL mode), and the header as it was read before the
+    // last look that found nothing new: while it has not moved, an idle
+    // iteration does not run SQLite at all.
+    std::optional<sqlite::CommitWatch> commit_watch;
+    std::optional<sqlite::CommitWatch::Header> looked_header;
     // The plugin index as last parsed by the handoff check.
     PluginIndexCache plugin_index;
     // The "commune" drop last forwarded; none while there is none.

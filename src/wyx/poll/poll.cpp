@@ -59,8 +59,11 @@ std::string optional_time_text(const std::optional<platform::FileTime>& t) {
     return t ? "Some(" + std::to_string(t->ticks) + ")" : "None";
 }
 
-void trace(const std::string& line) {
-    if (is_trace_enabled()) print_plain_stderr(line);
+// A trace line, built only when tracing is on (the idle loop passes here on
+// every iteration).
+template <typename Line>
+void trace(Line&& line) {
+    if (is_trace_enabled()) print_plain_stderr(line());
 }
 
 void clean_perch(const Listener& l) {
@@ -127,9 +130,18 @@ bool idle(const Listener& l) {
 }
 
 void close_own_spool(Listener& l) {
+    l.commit_watch.reset();
+    l.looked_header.reset();
     l.version_query.reset();
     l.own_spool.reset();
     l.taken_version.reset();
+}
+
+// Our own commit to the spool does not move the kept connection's
+// data_version: the next idle iteration must look again.
+void forget_taken(Listener& l) {
+    l.taken_version.reset();
+    l.looked_header.reset();
 }
 
 // The own spool through the connection the loop keeps open, opened when
@@ -145,6 +157,7 @@ sqlite::Database* own_spool(Listener& l) {
         auto db = open_spool(l.id, l.wyxery);
         if (!db) return nullptr;
         l.own_spool = std::move(db.value());
+        l.commit_watch = sqlite::CommitWatch::attach(*l.own_spool);
     }
     return &*l.own_spool;
 }
@@ -208,9 +221,7 @@ bool queue_frame(Listener& l, ReceivedFrame& frame, std::optional<Error>& failur
 bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
     if (frames.empty()) return false;
     if (sqlite::Database* db = own_spool(l); db != nullptr && queue_batch(*db, frames)) {
-        // Our own commit does not move the kept connection's data_version:
-        // the next idle iteration must not skip these rows.
-        l.taken_version.reset();
+        forget_taken(l);
         set_has_messages(l.id);
         for (auto& frame : frames) acknowledge(frame);
         return false;
@@ -230,12 +241,16 @@ int terminated(Listener& l) {
 void watch_pulse_file(Listener& l) {
     const auto current = platform::last_write_time(l.pulse_path);
     if (current == l.remembered_mtime) return;
-    trace("[POLL-DEBUG] mtime changed: " + optional_time_text(l.remembered_mtime) + " -> " +
-          optional_time_text(current) + "\n");
+    trace([&] {
+        return "[POLL-DEBUG] mtime changed: " + optional_time_text(l.remembered_mtime) + " -> " +
+               optional_time_text(current) + "\n";
+    });
     PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
     l.alarm_cache = std::move(snapshot.records);
-    trace("[POLL-DEBUG] loaded " + std::to_string(l.alarm_cache.size()) +
-          " entries from pulse file\n");
+    trace([&] {
+        return "[POLL-DEBUG] loaded " + std::to_string(l.alarm_cache.size()) +
+               " entries from pulse file\n";
+    });
     l.remembered_mtime = snapshot.modified ? snapshot.modified : current;
 }
 
@@ -420,15 +435,39 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
     return k_continue;
 }
 
+// A fired alarm's row through the kept connection: no open per alarm, so
+// the alarm reaches the spool (and the agent) sooner. Without the kept
+// connection it goes the per-operation way; a write that fails closes the
+// connection (the next one starts fresh) and leaves the alarm to fire at a
+// later iteration.
+Status spool_alarm(Listener& l, std::string_view from_id, std::string_view body) {
+    sqlite::Database* db = own_spool(l);
+    if (db == nullptr) return spool_message(l.id, from_id, body, l.wyxery);
+    Status inserted = insert_message(*db, from_id, body);
+    if (!inserted) {
+        close_own_spool(l);
+        return inserted;
+    }
+    // Our own commit does not move data_version: the next look must take.
+    forget_taken(l);
+    set_has_messages(l.id);
+    return {};
+}
+
 // 10. Fire due alarms into the own spool.
 void fire_due_alarms(Listener& l) {
-    trace("[POLL-DEBUG] calling drain_due_into_cache with " + std::to_string(l.alarm_cache.size()) +
-          " entries\n");
+    trace([&] {
+        return "[POLL-DEBUG] calling drain_due_into_cache with " +
+               std::to_string(l.alarm_cache.size()) + " entries\n";
+    });
     // Our own write-back must not count as a new plant: the drain hands back
     // the time of the file it wrote, read under the pulse file's lock, so a
     // plant landing right after it still reads as a change.
     std::optional<platform::FileTime> written;
-    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, &written, &l.fire_streak)) {
+    const AlarmSpoolWrite write = [&l](std::string_view from_id, std::string_view body) {
+        return spool_alarm(l, from_id, body);
+    };
+    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, &written, &l.fire_streak, &write)) {
         l.remembered_mtime = written;
     }
 }
@@ -436,13 +475,23 @@ void fire_due_alarms(Listener& l) {
 // 11. An idle agent gets what the spool holds (deferred rows left out).
 // While nobody committed to the spool since its ready rows were last taken
 // through the kept connection, a take would succeed with nothing: the
-// iteration skips it and costs one PRAGMA instead of a transaction.
+// iteration skips it. It first compares the WAL-index header with the one
+// read before the last look (memory only); only when that moved does it ask
+// SQLite for data_version, and only when that moved does it take.
 Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
     l.spool_deadline = next_deadline;
     if (!idle(l)) return k_continue;
     sqlite::Database* db = own_spool(l);
+    std::optional<sqlite::CommitWatch::Header> header;
     std::optional<std::int64_t> version;
     if (db != nullptr) {
+        // Read before data_version, and that before the take: a commit
+        // landing after either read moves what the next iteration compares.
+        if (l.commit_watch) header = l.commit_watch->header();
+        if (header && l.taken_version && header == l.looked_header) {
+            l.spool_deadline.reset();
+            return k_continue;
+        }
         if (!l.version_query) {
             if (auto prepared = prepare_data_version(*db)) l.version_query = std::move(*prepared);
         }
@@ -451,11 +500,10 @@ Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& n
         }
     }
     if (version && version == l.taken_version) {
+        l.looked_header = header;
         l.spool_deadline.reset();
         return k_continue;
     }
-    // The version is read before the take: a commit that lands during it
-    // changes the version again, so the next iteration does not skip it.
     const auto delivered = take_own(l, db, k_select_ready,
                                     [&l](const std::vector<std::string>& texts, std::size_t& n) {
                                         clear_idle_ready(l.id);
@@ -463,6 +511,9 @@ Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& n
                                     });
     if (!delivered) return k_continue;
     l.taken_version = version;
+    // The take's own commit moves the header: the next iteration asks
+    // data_version once more and then remembers the header it finds.
+    l.looked_header = header;
     l.spool_deadline.reset();
     if (*delivered == 0) return k_continue;
     return end_batch(l);
