@@ -71,7 +71,7 @@ constexpr std::string_view k_table = R"(CREATE TABLE IF NOT EXISTS messages (
 struct Settings {
     std::int64_t rows = 1000000;
     int messages_per_sender = 1000;
-    int idle_seconds = 10;
+    int idle_seconds = 30;
     int alarms = 12;
     int hops = 40;
     int starts = 5;
@@ -297,7 +297,6 @@ public:
     void run() {
         start_floors();
         measure_startup_floor();
-        measure_hop_floor();
         measure_insert_floors();
         for (const bool big : {false, true}) run_case(big);
         floor_loop_.terminate();
@@ -340,21 +339,15 @@ private:
         startup_floor_ms_ = percentile(ms, 0.5);
     }
 
-    // One frame to the bare receiver until its output shows it.
-    void measure_hop_floor() {
-        std::vector<double> ms;
-        for (int i = 0; i < settings_.hops; ++i) {
-            const auto before = size_of(receiver_out_);
-            const auto t0 = Steady::now();
-            auto stream = vqs::platform::TcpStream::connect(receiver_address_, 5000ms);
-            if (stream) (void)vqs::write_frame(*stream, "bench", "hop " + std::to_string(i));
-            if (stream) stream->close();
-            if (spin_until([&] { return size_of(receiver_out_) > before; }, 5s)) {
-                ms.push_back(millis(Steady::now() - t0));
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        hop_floor_ms_ = percentile(ms, 0.5);
+    // One frame to the bare receiver until its output shows it (ms).
+    std::optional<double> floor_hop(int i) {
+        const auto before = size_of(receiver_out_);
+        const auto t0 = Steady::now();
+        auto stream = vqs::platform::TcpStream::connect(receiver_address_, 5000ms);
+        if (stream) (void)vqs::write_frame(*stream, "bench", "hop " + std::to_string(i));
+        if (stream) stream->close();
+        if (!spin_until([&] { return size_of(receiver_out_) > before; }, 5s)) return std::nullopt;
+        return millis(Steady::now() - t0);
     }
 
     // Plain SQLite inserts into a spool-shaped table: one commit each, and
@@ -507,21 +500,49 @@ private:
         }
     }
 
+    // A message to the idle agent until its EVENT line is out, two ways,
+    // interleaved with the floor's hop so that all three see the same
+    // machine: through send_to_agent (the registry read, the frame, the
+    // acknowledgement) and as a raw frame to the address read once (the
+    // listener's share alone: the connection is held until the line is out,
+    // as a sender must hold it for the listener to name its owner).
     void hop_figures(Running& listener, const std::string& id, const std::string& label) {
-        std::vector<double> ms;
-        for (int i = 0; i < settings_.hops; ++i) {
-            const auto before = size_of(listener.out);
-            const auto t0 = Steady::now();
-            (void)vqs::send_to_agent(id, "bench", "hop " + std::to_string(i));
+        const auto address = vqs::lookup_address(id, vqs::wyxery_dir());
+        std::vector<double> floor;
+        std::vector<double> sent;
+        std::vector<double> raw;
+        const auto until_printed = [&](std::uintmax_t before, Steady::time_point t0,
+                                       std::vector<double>& into) {
             if (spin_until([&] { return size_of(listener.out) > before; }, 5s)) {
-                ms.push_back(millis(Steady::now() - t0));
+                into.push_back(millis(Steady::now() - t0));
+            }
+        };
+        for (int i = 0; i < settings_.hops; ++i) {
+            if (const auto ms = floor_hop(i)) floor.push_back(*ms);
+            std::this_thread::sleep_for(20ms);
+            auto before = size_of(listener.out);
+            auto t0 = Steady::now();
+            (void)vqs::send_to_agent(id, "bench", "hop " + std::to_string(i));
+            until_printed(before, t0, sent);
+            std::this_thread::sleep_for(20ms);
+            if (!address) continue;
+            before = size_of(listener.out);
+            t0 = Steady::now();
+            auto stream = vqs::platform::TcpStream::connect(*address, 5000ms);
+            if (stream && vqs::write_frame(*stream, "bench", "raw hop " + std::to_string(i))) {
+                until_printed(before, t0, raw);
             }
             std::this_thread::sleep_for(20ms);
         }
-        const double p50 = percentile(ms, 0.5);
+        const double f50 = percentile(floor, 0.5);
+        const double p50 = percentile(sent, 0.5);
         add("message to an idle agent, p50 (ms)" + label, fixed(p50, 3),
-            "one frame to a bare receiver", fixed(hop_floor_ms_, 3),
-            ratio_text(p50, hop_floor_ms_));
+            "one frame to a bare receiver", fixed(f50, 3), ratio_text(p50, f50));
+        if (!raw.empty()) {
+            const double r50 = percentile(raw, 0.5);
+            add("raw frame to its address, idle agent, p50 (ms)" + label, fixed(r50, 3),
+                "one frame to a bare receiver", fixed(f50, 3), ratio_text(r50, f50));
+        }
     }
 
     // Alarms planted two seconds ahead for an idle agent: lateness after the
@@ -639,7 +660,6 @@ private:
     fs::path receiver_out_;
     std::string receiver_address_;
     double startup_floor_ms_ = 0;
-    double hop_floor_ms_ = 0;
     double commit_each_rate_ = 0;
     double batched_rate_ = 0;
     std::vector<double> alarm_floor_;
