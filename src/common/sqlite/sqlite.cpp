@@ -2,7 +2,6 @@
 // Error by sqlite_error(), so the kind mapping lives in one place.
 #include "common/sqlite/sqlite.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -140,13 +139,16 @@ std::optional<CommitWatch::Header> CommitWatch::header() const {
         region == nullptr) {
         return std::nullopt;
     }
-    // Other processes write the region while it is read: byte by byte
-    // through a volatile pointer, after a fence. A copy torn by a commit in
+    // Other processes write the region while it is read: word by word with
+    // acquire loads (the region is page-aligned). A copy torn by a commit in
     // progress differs from every earlier copy, which is all a look needs.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    const auto* bytes = static_cast<const volatile unsigned char*>(region);
+    auto* words = static_cast<volatile std::uint64_t*>(region);
+    std::array<std::uint64_t, sizeof(Header) / sizeof(std::uint64_t)> copy{};
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        copy[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
+    }
     Header out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = bytes[i];
+    std::memcpy(out.data(), copy.data(), out.size());
     std::uint32_t version = 0;
     std::memcpy(&version, out.data(), sizeof version);
     if (version != k_wal_index_version || out[k_header_init_flag] != 1) return std::nullopt;
