@@ -511,6 +511,7 @@ private:
         std::vector<double> floor;
         std::vector<double> sent;
         std::vector<double> raw;
+        std::vector<double> lookups;
         const auto until_printed = [&](std::uintmax_t before, Steady::time_point t0,
                                        std::vector<double>& into) {
             if (spin_until([&] { return size_of(listener.out) > before; }, 5s)) {
@@ -525,6 +526,12 @@ private:
             (void)vqs::send_to_agent(id, "bench", "hop " + std::to_string(i));
             until_printed(before, t0, sent);
             std::this_thread::sleep_for(20ms);
+            // The part of send_to_agent that comes before the wire: its
+            // registry read, alone.
+            t0 = Steady::now();
+            (void)vqs::lookup_agent(id, vqs::wyxery_dir());
+            lookups.push_back(millis(Steady::now() - t0));
+            std::this_thread::sleep_for(20ms);
             if (!address) continue;
             before = size_of(listener.out);
             t0 = Steady::now();
@@ -538,6 +545,9 @@ private:
         const double p50 = percentile(sent, 0.5);
         add("message to an idle agent, p50 (ms)" + label, fixed(p50, 3),
             "one frame to a bare receiver", fixed(f50, 3), ratio_text(p50, f50));
+        const double l50 = percentile(lookups, 0.5);
+        add("  of it the sender's registry read, p50 (ms)" + label, fixed(l50, 3),
+            "one frame to a bare receiver", fixed(f50, 3), ratio_text(l50, f50));
         if (!raw.empty()) {
             const double r50 = percentile(raw, 0.5);
             add("raw frame to its address, idle agent, p50 (ms)" + label, fixed(r50, 3),
