@@ -250,6 +250,27 @@ TEST(SqliteTest, ACommitWatchSeesEveryCommit) {
     EXPECT_TRUE(look()) << "a commit that only deletes";
 }
 
+// A kept connection asks before each use whether its file is still the one
+// at its path. An untouched file has not moved (on every platform: a file
+// layer that cannot tell must not make the caller reopen it each time); a
+// deleted one has, where the system lets a file held open be deleted.
+TEST(SqliteTest, HasMovedTellsADeletedFileFromAnUntouchedOne) {
+    TempDir dir;
+    const auto path = dir.path() / "a.db";
+    Database db = open_or_fail(path);
+    ASSERT_OK(db.use_wal(k_busy_timeout));
+    ASSERT_OK(db.exec("CREATE TABLE t (n INTEGER)"));
+    EXPECT_FALSE(db.has_moved());
+    ASSERT_EQ(query_int(db, "SELECT count(*) FROM t"), 0);
+    EXPECT_FALSE(db.has_moved()) << "after a read";
+    EXPECT_TRUE(Database().has_moved()) << "no connection at all";
+
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) GTEST_SKIP() << "a file held open cannot be deleted here (Windows)";
+    EXPECT_TRUE(db.has_moved());
+}
+
 // Without write-ahead logging there is no header to read: no watch, and no
 // shared-memory file made for one.
 TEST(SqliteTest, ACommitWatchNeedsWriteAheadLogging) {

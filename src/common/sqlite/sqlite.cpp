@@ -99,7 +99,13 @@ Result<Database> Database::open(const std::filesystem::path& path) {
 bool Database::has_moved() const {
     if (db_ == nullptr) return true;
     int moved = 0;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+    // No schema name: the main database, without a name lookup (this runs
+    // on every idle iteration).
+    const int rc = sqlite3_file_control(db_, nullptr, SQLITE_FCNTL_HAS_MOVED, &moved);
+    // Windows' file layer does not answer; there a file SQLite holds open
+    // cannot be deleted or renamed over, so it has not moved.
+    if (rc == SQLITE_NOTFOUND) return false;
+    if (rc != SQLITE_OK) return true;
     return moved != 0;
 }
 
@@ -134,10 +140,16 @@ std::optional<CommitWatch> CommitWatch::attach(Database& db) {
 
 std::optional<CommitWatch::Header> CommitWatch::header() const {
     // Region 0 without extending it: the pointer SQLite's own reads use.
-    volatile void* region = nullptr;
-    if (file_->pMethods->xShmMap(file_, 0, k_wal_index_region_size, 0, &region) != SQLITE_OK ||
-        region == nullptr) {
-        return std::nullopt;
+    // Once mapped it stays mapped, at the same address, until the
+    // connection closes (the watch must not outlive it), so it is asked
+    // for only until it is there.
+    volatile void* region = region_;
+    if (region == nullptr) {
+        if (file_->pMethods->xShmMap(file_, 0, k_wal_index_region_size, 0, &region) != SQLITE_OK ||
+            region == nullptr) {
+            return std::nullopt;
+        }
+        region_ = region;
     }
     // Other processes write the region while it is read: word by word with
     // acquire loads (the region is page-aligned). A copy torn by a commit in

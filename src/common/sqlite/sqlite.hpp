@@ -98,6 +98,7 @@ public:
 private:
     explicit CommitWatch(sqlite3_file* file) : file_(file) {}
     sqlite3_file* file_ = nullptr;
+    mutable volatile void* region_ = nullptr;
 };
 
 enum class StepResult { row, done };
