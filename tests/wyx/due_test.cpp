@@ -187,6 +187,39 @@ TEST_F(DueTest, TwoDueAlarmsGiveTwoRowsInFileOrder) {
     EXPECT_EQ(rows[0].from_id, "pair");
 }
 
+// A listener prints what fired before the pulse file loses it: the drain
+// fires into the spool and leaves the file as it was; the write-back it
+// hands over, run later, keeps what was planted in between.
+TEST_F(DueTest, ADeferredWriteBackLeavesTheFileUntilTheCallerWritesIt) {
+    const std::int64_t now = now_secs();
+    EXPECT_OK(plant_alarm("later", now - 1, "due"));
+    EXPECT_OK(plant_alarm("later", now + 3600, "kept"));
+    const fs::path path = pulse_file_path("later");
+    auto cache = load_pulse_file(path).records;
+    const std::string before = test::read_text(path);
+
+    DeferredWriteBack deferred;
+    EXPECT_TRUE(drain_due_into_cache(cache, "later", path, nullptr, nullptr, nullptr, &deferred));
+    EXPECT_EQ(cache, (std::vector<AlarmRecord>{{"kept", now + 3600}}));
+    EXPECT_EQ(deferred.fired, (std::vector<AlarmRecord>{{"due", now - 1}}));
+    EXPECT_EQ(deferred.remaining, cache);
+    EXPECT_EQ(test::read_text(path), before) << "the file is the caller's to write";
+    const auto rows = spooled("later");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(fired_message(rows[0].body), "due");
+
+    EXPECT_OK(plant_alarm("later", now + 7200, "planted meanwhile"));
+    const auto written = write_back_after_firing(path, deferred.remaining, deferred.fired);
+    const std::vector<AlarmRecord> left = {{"kept", now + 3600}, {"planted meanwhile", now + 7200}};
+    EXPECT_EQ(written.records, left);
+    EXPECT_EQ(load_pulse_file(path).records, left);
+
+    // Nothing due: nothing handed over.
+    DeferredWriteBack none;
+    EXPECT_FALSE(drain_due_into_cache(cache, "later", path, nullptr, nullptr, nullptr, &none));
+    EXPECT_TRUE(none.fired.empty());
+}
+
 TEST_F(DueTest, UnwritableSpoolReportsOnceAndKeepsTheAlarmUntilItFires) {
     // A plain file where the perch belongs: the spool cannot be opened.
     const fs::path blocker = wyxery_dir() / "stuck";

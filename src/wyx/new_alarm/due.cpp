@@ -134,7 +134,7 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path,
                           std::optional<platform::FileTime>* written_time, FireErrorStreak* streak,
-                          const AlarmSpoolWrite* write) {
+                          const AlarmSpoolWrite* write, DeferredWriteBack* deferred) {
     const bool trace = is_trace_enabled();
     if (trace) {
         print_diagnostic("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) +
@@ -154,6 +154,11 @@ bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                          ", remaining=" + std::to_string(split.remaining.size()) + "\n");
     }
     if (split.fired.empty()) return false;
+    if (deferred != nullptr) {
+        cache = split.remaining;
+        *deferred = DeferredWriteBack{std::move(split.remaining), std::move(split.fired)};
+        return true;
+    }
     // Written back under the pulse file's lock against the file as it is
     // now, so alarms planted since the cache was loaded are kept (and join
     // the cache) while the fired ones leave it.

@@ -52,11 +52,21 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
 // under the write-back's lock (see write_back_after_firing): the
 // time to remember instead of reading it again after the drain.
 // Alarms that could not be fired stay in `cache` and in the file.
+//
+// With `deferred` the write-back is left to the caller: `cache` becomes the
+// remaining records, `deferred` receives what write_back_after_firing needs,
+// and `written_time` is not set. A listener uses this to print the fired
+// alarms first: they are committed to the spool already, and a pulse file
+// that still lists them after a crash only fires them twice.
+struct DeferredWriteBack {
+    std::vector<AlarmRecord> remaining;
+    std::vector<AlarmRecord> fired;
+};
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
                           const std::filesystem::path& pulse_path,
                           std::optional<platform::FileTime>* written_time = nullptr,
-                          FireErrorStreak* streak = nullptr,
-                          const AlarmSpoolWrite* write = nullptr);
+                          FireErrorStreak* streak = nullptr, const AlarmSpoolWrite* write = nullptr,
+                          DeferredWriteBack* deferred = nullptr);
 
 // The fired-alarm text, "TIMED PULSE (target={}; fired={}): {}", in the
 // pieces that both its writer (fired_alarm_body) and its reader (the alarm

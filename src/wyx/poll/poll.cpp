@@ -454,21 +454,52 @@ Status spool_alarm(Listener& l, std::string_view from_id, std::string_view body)
     return {};
 }
 
-// 10. Fire due alarms into the own spool.
-void fire_due_alarms(Listener& l) {
+// The pulse file's write-back after alarms fired, run once the step that
+// prints them is over (or has failed): the fired alarms are committed to
+// the spool before it, so their lines do not wait for the file's
+// replacement and flush, and a crash in between only fires them twice.
+class AlarmWriteBack {
+public:
+    explicit AlarmWriteBack(Listener& l) : l_(l) {}
+    AlarmWriteBack(const AlarmWriteBack&) = delete;
+    AlarmWriteBack& operator=(const AlarmWriteBack&) = delete;
+    ~AlarmWriteBack() {
+        if (!owed_) return;
+        try {
+            PulseFileSnapshot written =
+                write_back_after_firing(l_.pulse_path, pending_.remaining, pending_.fired);
+            l_.alarm_cache = std::move(written.records);
+            // Our own write-back must not count as a new plant: the time of
+            // the file written, read under the pulse file's lock, so a plant
+            // landing right after it still reads as a change.
+            l_.remembered_mtime = written.modified;
+        } catch (...) {
+            // Left in the file, the fired alarms fire again at a later load.
+        }
+    }
+
+    DeferredWriteBack* pending() { return &pending_; }
+    void set_owed() { owed_ = true; }
+
+private:
+    Listener& l_;
+    DeferredWriteBack pending_;
+    bool owed_ = false;
+};
+
+// 10. Fire due alarms into the own spool; the pulse file is written back
+// by `write_back` after step 11.
+void fire_due_alarms(Listener& l, AlarmWriteBack& write_back) {
     trace([&] {
         return "[POLL-DEBUG] calling drain_due_into_cache with " +
                std::to_string(l.alarm_cache.size()) + " entries\n";
     });
-    // Our own write-back must not count as a new plant: the drain hands back
-    // the time of the file it wrote, read under the pulse file's lock, so a
-    // plant landing right after it still reads as a change.
-    std::optional<platform::FileTime> written;
     const AlarmSpoolWrite write = [&l](std::string_view from_id, std::string_view body) {
         return spool_alarm(l, from_id, body);
     };
-    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, &written, &l.fire_streak, &write)) {
-        l.remembered_mtime = written;
+    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, nullptr, &l.fire_streak, &write,
+                             write_back.pending())) {
+        write_back.set_owed();
     }
 }
 
@@ -528,7 +559,8 @@ Outcome run_iteration(Listener& l) {
     if (auto o = check_stop_signals(l)) return o;
     if (auto o = check_handoff(l)) return o;
     if (auto o = wait_and_receive(l, next_deadline)) return o;
-    fire_due_alarms(l);
+    AlarmWriteBack write_back(l);
+    fire_due_alarms(l, write_back);
     return deliver_when_idle(l, next_deadline);
 }
 
