@@ -398,6 +398,25 @@ class ListenerEndToEnd(unittest.TestCase):
             "both rows marked delivered",
         )
 
+    def test_a_row_queued_before_a_frame_is_printed_before_it(self):
+        # After a frame found the spool empty, the next frames skip the look
+        # until someone commits. A row committed during the wait is such a
+        # commit: it goes out before the frame that ends the wait.
+        wyx_id = "e2e-row-then-frame"
+        listener, address = self.start_ready(wyx_id)
+        first = '<EVENT type="msg" from="sender">first</EVENT>\n'
+        send_raw(address, frame("sender", "first"))
+        listener.wait_stdout_line(first)
+        for n in range(3):
+            queued = '<EVENT type="msg" from="outsider">queued %d</EVENT>\n' % n
+            after = '<EVENT type="msg" from="sender">after %d</EVENT>\n' % n
+            self.home.insert_spool_row(wyx_id, "outsider", "queued %d" % n)
+            send_raw(address, frame("sender", "after %d" % n))
+            listener.wait_stdout_line(after)
+            lines = listener.stdout_lines()
+            self.assertIn(queued, lines, listener.describe())
+            self.assertLess(lines.index(queued), lines.index(after), listener.describe())
+
     # 4. a frame while busy ---------------------------------------------------
 
     def test_frame_while_busy_is_spooled_and_printed_when_idle(self):

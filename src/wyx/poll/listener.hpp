@@ -75,6 +75,10 @@ struct Listener {
     // iteration does not run SQLite at all.
     std::optional<sqlite::CommitWatch> commit_watch;
     std::optional<sqlite::CommitWatch::Header> looked_header;
+    // The header as it was read before a take that found no undelivered row
+    // at all: while it has not moved, frames reaching an idle agent have no
+    // spooled rows to wait behind.
+    std::optional<sqlite::CommitWatch::Header> emptied_header;
     // The plugin index as last parsed by the handoff check.
     PluginIndexCache plugin_index;
     // The "commune" drop last forwarded; none while there is none.

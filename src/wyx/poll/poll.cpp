@@ -132,6 +132,7 @@ bool idle(const Listener& l) {
 void close_own_spool(Listener& l) {
     l.commit_watch.reset();
     l.looked_header.reset();
+    l.emptied_header.reset();
     l.version_query.reset();
     l.own_spool.reset();
     l.taken_version.reset();
@@ -142,6 +143,7 @@ void close_own_spool(Listener& l) {
 void forget_taken(Listener& l) {
     l.taken_version.reset();
     l.looked_header.reset();
+    l.emptied_header.reset();
 }
 
 // The own spool through the connection the loop keeps open, opened when
@@ -399,6 +401,23 @@ int wait_timeout_ms(const Listener& l) {
     return static_cast<int>(std::clamp<std::int64_t>(std::min(remaining, cap), 0, k_max_wait_ms));
 }
 
+// What the spool holds goes to an idle agent before frames that arrive
+// after it (deferred rows too). A take that finds nothing commits nothing,
+// so the header read before it stays current until someone commits: until
+// then the next frames need no take at all.
+void deliver_spooled_first(Listener& l) {
+    sqlite::Database* db = own_spool(l);
+    std::optional<sqlite::CommitWatch::Header> header;
+    if (db != nullptr && l.commit_watch) header = l.commit_watch->header();
+    if (header && header == l.emptied_header) return;
+    const auto taken = take_own(l, db, k_select_undelivered, printing_rows(l));
+    if (taken && *taken == 0 && header && l.commit_watch) {
+        l.emptied_header = header;
+    } else {
+        l.emptied_header.reset();
+    }
+}
+
 // 9. Wait on the endpoint; print the frames completed in the wait at once
 // (idle) or queue them (busy). A frame is acknowledged once its line is
 // written and flushed or its row committed.
@@ -409,7 +428,7 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
         clear_idle_ready(l.id);
         std::size_t printed = 0;
         try {
-            (void)take_own(l, own_spool(l), k_select_undelivered, printing_rows(l));
+            deliver_spooled_first(l);
             for (auto& frame : frames) {
                 const ReplySplit message = split_reply_to(frame.text);
                 render_message_event(l.id, message.reply_to, message.body);
