@@ -418,6 +418,23 @@ TEST_F(PollTest, RowsSpooledFromOutsideWhileIdleArePrinted) {
     EXPECT_FALSE(fs::exists(perch_dir(id_) / "spool.db-shm"));
 }
 
+TEST_F(PollTest, WhileServingTheRegistryKeepsItsLogForSenders) {
+    Listener l = start_serving();
+    // A sender's lookup opens and closes its own connection. While the
+    // listener serves, that close is not the last one: the log and its
+    // shared memory stay for the next sender instead of being made anew.
+    ASSERT_TRUE(lookup_agent(id_, wyxery_dir()).has_value());
+    EXPECT_TRUE(fs::exists(wyxery_dir() / ".registry-wal"));
+    EXPECT_TRUE(fs::exists(wyxery_dir() / ".registry-shm"));
+
+    // Stopped, it lets go: nothing of the log is left behind.
+    fs::remove(ready_path(id_));
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_FALSE(lookup_agent(id_, wyxery_dir()).has_value()) << "unregistered";
+    EXPECT_FALSE(fs::exists(wyxery_dir() / ".registry-wal"));
+    EXPECT_FALSE(fs::exists(wyxery_dir() / ".registry-shm"));
+}
+
 TEST_F(PollTest, ASpoolDeletedAndMadeAnewIsReadFromTheNewFile) {
     Listener l = start_serving();
     ASSERT_OK(spool_message(id_, "carol", "before", wyxery_dir()));

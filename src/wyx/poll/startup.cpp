@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/project.hpp"
@@ -183,6 +184,7 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
         return 1;
     }
     l.endpoint = std::move(endpoint.value());
+    if (auto held = open_registry(l.endpoint.wyxery)) l.registry_held = std::move(held.value());
     set_idle_ready(l.id);
 
     if (options.pulse_after_secs) {
