@@ -21,6 +21,14 @@ Database open_or_fail(const std::filesystem::path& path) {
     return db.ok() ? std::move(db).value() : Database();
 }
 
+// A database in write-ahead-log mode with one table, t (n INTEGER).
+Database open_wal_with_table(const std::filesystem::path& path) {
+    Database db = open_or_fail(path);
+    EXPECT_OK(db.use_wal(k_busy_timeout));
+    EXPECT_OK(db.exec("CREATE TABLE t (n INTEGER)"));
+    return db;
+}
+
 // The single integer of a one-row, one-column query.
 std::optional<std::int64_t> query_int(Database& db, std::string_view sql) {
     auto stmt = db.prepare(sql);
@@ -219,9 +227,7 @@ TEST(SqliteTest, MovedFromObjectsFailCleanly) {
 TEST(SqliteTest, ACommitWatchSeesEveryCommit) {
     TempDir dir;
     const auto path = dir.path() / "a.db";
-    Database watched = open_or_fail(path);
-    ASSERT_OK(watched.use_wal(k_busy_timeout));
-    ASSERT_OK(watched.exec("CREATE TABLE t (n INTEGER)"));
+    Database watched = open_wal_with_table(path);
     auto watch = CommitWatch::attach(watched);
     ASSERT_TRUE(watch.has_value());
     ASSERT_EQ(query_int(watched, "SELECT count(*) FROM t"), 0);
@@ -257,9 +263,7 @@ TEST(SqliteTest, ACommitWatchSeesEveryCommit) {
 TEST(SqliteTest, HasMovedTellsADeletedFileFromAnUntouchedOne) {
     TempDir dir;
     const auto path = dir.path() / "a.db";
-    Database db = open_or_fail(path);
-    ASSERT_OK(db.use_wal(k_busy_timeout));
-    ASSERT_OK(db.exec("CREATE TABLE t (n INTEGER)"));
+    Database db = open_wal_with_table(path);
     EXPECT_FALSE(db.has_moved());
     ASSERT_EQ(query_int(db, "SELECT count(*) FROM t"), 0);
     EXPECT_FALSE(db.has_moved()) << "after a read";
