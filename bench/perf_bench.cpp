@@ -70,7 +70,9 @@ constexpr std::string_view k_table = R"(CREATE TABLE IF NOT EXISTS messages (
 
 struct Settings {
     std::int64_t rows = 1000000;
-    int messages_per_sender = 1000;
+    // 100,000 messages in all: the memory a listener keeps after them is one
+    // of the figures, and it must not grow with the traffic.
+    int messages_per_sender = 25000;
     int idle_seconds = 30;
     int alarms = 12;
     int hops = 40;

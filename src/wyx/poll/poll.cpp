@@ -44,6 +44,7 @@ constexpr auto k_spool_timeout = std::chrono::seconds(300);
 constexpr std::chrono::milliseconds k_own_send_acknowledgement_wait{250};
 constexpr std::int64_t k_max_wait_ms = 2147483647;
 constexpr std::uint32_t k_default_wait_ms = 500;
+constexpr std::string_view k_kept_spool_cache_size = "PRAGMA cache_size = -256";  // KiB
 constexpr std::array<const char*, 2> k_drop_kinds = {"commune", "signoff"};
 
 // What an iteration step decided: go on, or stop with an exit status.
@@ -159,6 +160,11 @@ sqlite::Database* own_spool(Listener& l) {
         auto db = open_spool(l.id, l.wyxery);
         if (!db) return nullptr;
         l.own_spool = std::move(db.value());
+        // Its page cache stays small: SQLite's default (2 MiB) would fill
+        // with pages each batch touches once, and a listener that lives for
+        // months must not grow with its history. What the loop reads again
+        // (the ends of the table and its indexes) fits.
+        (void)l.own_spool->exec(k_kept_spool_cache_size);
         l.commit_watch = sqlite::CommitWatch::attach(*l.own_spool);
     }
     return &*l.own_spool;
