@@ -248,6 +248,45 @@ TEST(SpoolTest, RowsCountAsDeliveredOnlyOnceDelivered) {
     }
 }
 
+// A row queued inside the take comes after the rows queued before it and
+// is committed with their marks; `stored` tells whether it is in the spool
+// when the delivery failed part-way.
+TEST(SpoolTest, ARowQueuedInsideTheTakeComesLastAndIsStoredWithTheMarks) {
+    test::TestHome home;
+    ASSERT_OK(spool_message("me", "a", "older", wyxery_dir()));
+    Database db = connect("me");
+    std::vector<std::string> seen;
+    bool stored = false;
+    auto taken = take_after_queueing(
+        db, k_select_ready, QueuedRow{"me", "queued"},
+        [&](const std::vector<std::string>& texts, std::size_t&) { seen = texts; }, stored);
+    ASSERT_OK(taken);
+    EXPECT_EQ(*taken, 2u);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(seen, (std::vector<std::string>{fold_reply_to("a", "older"),
+                                              fold_reply_to("me", "queued")}));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2);
+
+    // Delivery fails after the older row: that one is delivered, the queued
+    // one is stored and pending.
+    struct Failure {};
+    ASSERT_OK(spool_message("me", "a", "older again", wyxery_dir()));
+    stored = false;
+    const DeliverRows<std::string> fail_after_one = [](const std::vector<std::string>& texts,
+                                                       std::size_t& delivered) {
+        EXPECT_EQ(texts.size(), 2u);
+        ++delivered;
+        throw Failure{};
+    };
+    EXPECT_THROW((void)take_after_queueing(db, k_select_ready, QueuedRow{"me", "queued again"},
+                                           fail_after_one, stored),
+                 Failure);
+    EXPECT_TRUE(stored);
+    const auto left = bodies_of(peek_undelivered("me", wyxery_dir()));
+    ASSERT_OK(left);
+    EXPECT_EQ(*left, (std::vector<std::string>{"queued again"}));
+}
+
 TEST(SpoolTest, TakeUndeliveredReturnsEachPendingRowOnceInOrder) {
     test::TestHome home;
     for (const char* body : {"one", "two", "three"}) {

@@ -372,6 +372,19 @@ TEST_F(PollTest, MessageReceivedWhileIdleIsKeptWhenStandardOutputBroke) {
     EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
 }
 
+TEST_F(PollTest, AnAlarmThatCouldNotBePrintedIsKeptInTheSpool) {
+    Listener l = start_serving({"force"}, std::nullopt, platform::StreamSetup::broken_pipe);
+    ASSERT_OK(plant_alarm(id_, now_secs() - 1, "unseen"));
+    EXPECT_EQ(l.wait_exit(), 70);
+    EXPECT_TRUE(l.stderr_has("fatal: failed printing to stdout"));
+    const auto rows = pending();
+    ASSERT_EQ(rows.size(), 1u) << "the alarm that could not be printed is kept";
+    EXPECT_EQ(rows[0].from_id, id_);
+    EXPECT_TRUE(rows[0].body.ends_with("): unseen")) << rows[0].body;
+    EXPECT_EQ(pulse_text(), "[]") << "stored, so it does not fire again";
+    EXPECT_FALSE(fs::exists(ready_path(id_)));
+}
+
 // The listener keeps its spool open and also opens it per operation (an
 // alarm fires into it that way). Opening the file again must not cost the
 // kept connection its locks: without them, the next process to close the

@@ -144,10 +144,17 @@ using DeliverPending = std::function<void(const std::vector<PendingRow>&, std::s
 // front, so two takers never list the same rows. The purge runs before, in
 // autocommit, like in every other reading operation.
 Result<std::size_t> take_rows(Database& db, std::string_view select, bool with_created_at,
-                              const DeliverPending& deliver) {
+                              const DeliverPending& deliver, const QueuedRow* first = nullptr,
+                              bool* stored = nullptr) {
     if (auto purged = purge_expired(db); !purged) return purged.error();
 
     if (auto begun = db.begin_immediate(); !begun) return begun.error();
+    if (first != nullptr) {
+        if (auto inserted = insert_message(db, first->from_id, first->body); !inserted) {
+            db.rollback();
+            return inserted.error();
+        }
+    }
     auto rows = collect_rows(db, select, with_created_at);
     if (!rows) {
         db.rollback();
@@ -160,11 +167,13 @@ Result<std::size_t> take_rows(Database& db, std::string_view select, bool with_c
             delivered = rows->size();
         } catch (...) {
             // What reached the agent stays delivered; the rest is kept.
-            (void)mark_and_commit(db, *rows, std::min(delivered, rows->size()));
+            const Status kept = mark_and_commit(db, *rows, std::min(delivered, rows->size()));
+            if (stored != nullptr) *stored = static_cast<bool>(kept);
             throw;
         }
     }
     if (auto done = mark_and_commit(db, *rows, delivered); !done) return done.error();
+    if (stored != nullptr) *stored = true;
     return delivered;
 }
 
@@ -308,6 +317,13 @@ Result<std::size_t> take(std::string_view id, const std::filesystem::path& base,
 Result<std::size_t> take(sqlite::Database& db, std::string_view select,
                          const DeliverRows<std::string>& deliver) {
     return take_rows(db, select, false, deliver_as(deliver, folded));
+}
+
+Result<std::size_t> take_after_queueing(sqlite::Database& db, std::string_view select,
+                                        const QueuedRow& row,
+                                        const DeliverRows<std::string>& deliver, bool& stored) {
+    stored = false;
+    return take_rows(db, select, false, deliver_as(deliver, folded), &row, &stored);
 }
 
 Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem::path& base,

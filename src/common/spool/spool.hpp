@@ -87,6 +87,20 @@ Result<std::size_t> take(std::string_view id, const std::filesystem::path& base,
 // The same through a connection the caller keeps open.
 Result<std::size_t> take(sqlite::Database& db, std::string_view select,
                          const DeliverRows<std::string>& deliver);
+
+// The same, with one more pending row inserted inside the taking
+// transaction before its SELECT: it reaches `deliver` after the rows queued
+// before it and is committed together with their marks, so what `deliver`
+// writes does not wait for a commit of its own. `stored` becomes true once
+// that commit went through, also when `deliver` threw (the new row is then
+// pending unless it was counted); false means the new row is not in the spool.
+struct QueuedRow {
+    std::string_view from_id;
+    std::string_view body;
+};
+Result<std::size_t> take_after_queueing(sqlite::Database& db, std::string_view select,
+                                        const QueuedRow& row,
+                                        const DeliverRows<std::string>& deliver, bool& stored);
 Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem::path& base,
                                       const DeliverRows<DrainedMessage>& deliver);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <system_error>
 
 #include "common/now.hpp"
@@ -460,14 +461,65 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
     return k_continue;
 }
 
+// What the alarms of one drain did to the agent's stream: printed (the
+// batch ends as step 11's would), or failed (the failure ends the listener
+// once the drain is over; the alarms after it are only queued).
+struct AlarmFiring {
+    bool printed = false;
+    std::exception_ptr failure;
+};
+
+// A fired alarm for an idle agent: its row goes into the take that prints
+// it, after the rows queued before it, and is committed with their marks.
+// So the line does not wait for a commit's flush of its own, and until that
+// commit the alarm is still in the pulse file (a crash fires it again).
+Status print_alarm(Listener& l, sqlite::Database& db, std::string_view from_id,
+                   std::string_view body, AlarmFiring& firing) {
+    bool stored = false;
+    bool printed = false;
+    const DeliverRows<std::string> deliver = [&](const std::vector<std::string>& texts,
+                                                 std::size_t& n) {
+        clear_idle_ready(l.id);
+        print_rows(l, texts, n);
+        printed = true;  // every line, the alarm's last, was written
+    };
+    try {
+        const auto taken =
+            take_after_queueing(db, k_select_ready, QueuedRow{from_id, body}, deliver, stored);
+        // Our own commit does not move data_version: the next look must take.
+        forget_taken(l);
+        firing.printed = firing.printed || printed;
+        if (taken) {
+            if (!printed) set_has_messages(l.id);
+            return {};
+        }
+        close_own_spool(l);
+        // Printed, then the commit failed: the agent has the alarm (the rows
+        // printed before it stay pending and come again). Firing it once more
+        // would print it at every iteration while the spool refuses writes.
+        if (printed) return {};
+        return taken.error();
+    } catch (...) {
+        forget_taken(l);
+        firing.failure = std::current_exception();
+        if (stored) {
+            set_has_messages(l.id);
+            return {};
+        }
+        return Error(ErrorKind::other, "the alarm could be neither printed nor stored");
+    }
+}
+
 // A fired alarm's row through the kept connection: no open per alarm, so
-// the alarm reaches the spool (and the agent) sooner. Without the kept
-// connection it goes the per-operation way; a write that fails closes the
-// connection (the next one starts fresh) and leaves the alarm to fire at a
-// later iteration.
-Status spool_alarm(Listener& l, std::string_view from_id, std::string_view body) {
+// the alarm reaches the spool (and the agent) sooner; an idle agent gets it
+// at once (print_alarm). Without the kept connection it goes the
+// per-operation way; a write that fails closes the connection (the next
+// one starts fresh) and leaves the alarm to fire at a later iteration.
+Status spool_alarm(Listener& l, std::string_view from_id, std::string_view body,
+                   AlarmFiring& firing) {
     sqlite::Database* db = own_spool(l);
     if (db == nullptr) return spool_message(l.id, from_id, body, l.wyxery);
+    if (!firing.failure && idle(l)) return print_alarm(l, *db, from_id, body, firing);
     Status inserted = insert_message(*db, from_id, body);
     if (!inserted) {
         close_own_spool(l);
@@ -512,20 +564,25 @@ private:
     bool owed_ = false;
 };
 
-// 10. Fire due alarms into the own spool; the pulse file is written back
-// by `write_back` after step 11.
-void fire_due_alarms(Listener& l, AlarmWriteBack& write_back) {
+// 10. Fire due alarms into the own spool, printing them at once for an idle
+// agent (a printed batch ends here as step 11's would); the pulse file is
+// written back by `write_back` after step 11.
+Outcome fire_due_alarms(Listener& l, AlarmWriteBack& write_back) {
     trace([&] {
         return "[POLL-DEBUG] calling drain_due_into_cache with " +
                std::to_string(l.alarm_cache.size()) + " entries\n";
     });
-    const AlarmSpoolWrite write = [&l](std::string_view from_id, std::string_view body) {
-        return spool_alarm(l, from_id, body);
+    AlarmFiring firing;
+    const AlarmSpoolWrite write = [&l, &firing](std::string_view from_id, std::string_view body) {
+        return spool_alarm(l, from_id, body, firing);
     };
     if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, nullptr, &l.fire_streak, &write,
                              write_back.pending())) {
         write_back.set_owed();
     }
+    if (firing.failure) std::rethrow_exception(firing.failure);
+    if (firing.printed) return end_batch(l);
+    return k_continue;
 }
 
 // 11. An idle agent gets what the spool holds (deferred rows left out).
@@ -585,7 +642,7 @@ Outcome run_iteration(Listener& l) {
     if (auto o = check_handoff(l)) return o;
     if (auto o = wait_and_receive(l, next_deadline)) return o;
     AlarmWriteBack write_back(l);
-    fire_due_alarms(l, write_back);
+    if (auto o = fire_due_alarms(l, write_back)) return o;
     return deliver_when_idle(l, next_deadline);
 }
 
