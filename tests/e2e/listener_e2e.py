@@ -11,6 +11,7 @@ Usage: listener_e2e.py <path to wyx> [unittest arguments]
        (or set WYX_E2E_BINARY and pass unittest arguments only)
 """
 
+import errno
 import json
 import os
 import signal
@@ -252,8 +253,16 @@ def send_raw(address, data):
     ends it: one frame per connection. The listener asks the system who owns
     the sending end, and an end already closed has no owner."""
     with socket.create_connection(parse_address(address), timeout=WAIT_BOUND_S) as connection:
-        connection.sendall(data)
-        connection.shutdown(socket.SHUT_WR)
+        try:
+            connection.sendall(data)
+            connection.shutdown(socket.SHUT_WR)
+        except OSError as error:
+            # A frame the listener refuses (too long, say) may be cut off
+            # before it is all written; what it printed is checked by the
+            # caller either way.
+            if error.errno not in (errno.ENOTCONN, errno.ECONNRESET, errno.EPIPE):
+                raise
+            return
         hold_until_closed(connection)
 
 
