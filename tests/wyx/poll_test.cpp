@@ -474,6 +474,25 @@ TEST_F(PollTest, ExitAfterDeliveryClosesEndpointAndMarksSessionBusy) {
     EXPECT_EQ(read_info_json(info_json_path(id_))->pid, PidValue(std::string("BUSY")));
 }
 
+// Alarms that fall due together go out in one batch: with
+// exit-after-delivery both are printed before the listener ends.
+TEST_F(PollTest, AlarmsDueTogetherGoOutInOneBatch) {
+    Listener l = start_serving({"force", "exit-after-delivery"});
+    const fs::path path = pulse_file_path(id_);
+    const std::int64_t due = now_secs() - 1;
+    ASSERT_OK(replace_file(path, fs::path(path) += ".tmp",
+                           pulse_file_text({{"first", due}, {"second", due}})));
+    EXPECT_EQ(l.wait_exit(), 0);
+    const std::string out = l.stdout_text();
+    const auto first = out.find(">first</EVENT>\n");
+    const auto second = out.find(">second</EVENT>\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(pulse_text(), "[]");
+}
+
 TEST_F(PollTest, PulseTriggerPrintsTimestampAndEnds) {
     Listener l = start({"force", "pulse-after=1"});
     EXPECT_EQ(l.wait_exit(), 0);

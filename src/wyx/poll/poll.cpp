@@ -519,7 +519,11 @@ Status spool_alarm(Listener& l, std::string_view from_id, std::string_view body,
                    AlarmFiring& firing) {
     sqlite::Database* db = own_spool(l);
     if (db == nullptr) return spool_message(l.id, from_id, body, l.wyxery);
-    if (!firing.failure && idle(l)) return print_alarm(l, *db, from_id, body, firing);
+    // Once one alarm of the drain went out, the agent's marker is ours: the
+    // alarms due with it go out in the same batch.
+    if (!firing.failure && (firing.printed || idle(l))) {
+        return print_alarm(l, *db, from_id, body, firing);
+    }
     Status inserted = insert_message(*db, from_id, body);
     if (!inserted) {
         close_own_spool(l);
