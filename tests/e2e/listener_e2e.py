@@ -583,11 +583,17 @@ class ListenerEndToEnd(unittest.TestCase):
         # listener closes the connection, then prints what it was sent.
         stranger_code = "\n".join(
             [
-                "import socket, sys",
+                "import errno, socket, sys",
                 "c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)",
-                "c.sendall(bytes.fromhex(sys.argv[3]))",
-                "c.shutdown(socket.SHUT_WR)",
                 "got = b''",
+                "try:",
+                "    c.sendall(bytes.fromhex(sys.argv[3]))",
+                "    c.shutdown(socket.SHUT_WR)",
+                "except OSError as error:",
+                "    # Refused before the frame was all written: nothing came back.",
+                "    if error.errno not in (errno.ENOTCONN, errno.ECONNRESET, errno.EPIPE):",
+                "        raise",
+                "    sys.exit(0)",
                 "try:",
                 "    while True:",
                 "        chunk = c.recv(16)",
