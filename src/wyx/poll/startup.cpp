@@ -178,13 +178,16 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
 
     if (deliver_spooled_at_start(l) && options.exit_after_delivery) return 0;
 
+    // Held from before the registration on: the registering connection is
+    // then not the registry's last one, so its close leaves the log in place
+    // instead of checkpointing and deleting it (and flushing twice more).
+    if (auto held = open_registry(l.wyxery)) l.registry_held = std::move(held.value());
     auto endpoint = start_endpoint(l.id, std::chrono::milliseconds(clamped_interval_ms(options)));
     if (!endpoint) {
         print_warning_line("Failed to bind: " + endpoint.error().message);
         return 1;
     }
     l.endpoint = std::move(endpoint.value());
-    if (auto held = open_registry(l.endpoint.wyxery)) l.registry_held = std::move(held.value());
     set_idle_ready(l.id);
 
     if (options.pulse_after_secs) {
