@@ -3,11 +3,14 @@
 // sockets and the spool, reading what it prints from files.
 #include "wyx/poll/poll.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/now.hpp"
@@ -165,6 +168,21 @@ TEST_F(PollTest, StopFileEndsListenerAndIsConsumed) {
     EXPECT_TRUE(l.stderr_has("TERMINATED:" + id_));
     EXPECT_FALSE(fs::exists(stop_path(id_)));
     EXPECT_FALSE(fs::exists(ready_path(id_)));
+}
+
+TEST_F(PollTest, AStopFileItsWriterStillHoldsIsConsumedOnceReleased) {
+    Listener l = start_serving();
+    {
+        // Held for six of the listener's intervals: it sees the file while the
+        // writer has it open (on Windows, without leave to delete it).
+        std::ofstream held(stop_path(id_), std::ios::binary);
+        ASSERT_TRUE(held.is_open());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_TRUE(l.stderr_has("TERMINATED:" + id_));
+    // Left behind, it would stop the id's next listener at once.
+    EXPECT_FALSE(fs::exists(stop_path(id_)));
 }
 
 TEST_F(PollTest, AnOrderlyStopQueuesAFrameAlreadyUnderWay) {

@@ -14,6 +14,7 @@
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/local_time.hpp"
+#include "support/backoff.hpp"
 #include "support/exists.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
@@ -55,6 +56,16 @@ constexpr Outcome k_continue = std::nullopt;
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
+}
+
+// A `.stop` that its writer still holds open cannot be removed at once on
+// Windows. Left behind it would stop the next listener of the id as soon as
+// that one starts, so the removal is tried again for a moment.
+void consume_stop_file(const fs::path& stop) {
+    Backoff backoff(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    do {
+        remove_quietly(stop);
+    } while (exists_quietly(stop) && backoff.pause());
 }
 
 std::string optional_time_text(const std::optional<platform::FileTime>& t) {
@@ -357,7 +368,7 @@ Outcome check_stop_signals(Listener& l) {
         return terminated(l);
     }
     if (exists_quietly(l.stop)) {
-        remove_quietly(l.stop);
+        consume_stop_file(l.stop);
         remove_quietly(l.ready);
         stop_receiving(l);
         unregister_endpoint(l.endpoint);
