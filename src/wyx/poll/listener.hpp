@@ -46,10 +46,11 @@ struct Listener {
     std::filesystem::path pulse_path;
 
     MessageEndpoint endpoint;
-    // The registry, held open while the endpoint is registered. Senders
-    // open it for every lookup; while some connection stays open, its WAL
-    // and shared memory stay in place instead of being created, recovered
-    // and deleted by each of them. It never holds a transaction.
+    // The registry, held open from just before the endpoint registers until
+    // the listener ends. Senders open it for every lookup; while some
+    // connection stays open, its WAL and shared memory stay in place instead
+    // of being created, recovered and deleted by each of them (and by the
+    // registering connection). It never holds a transaction.
     std::optional<sqlite::Database> registry_held;
     // Set by the console handler (when this listener's registration was the
     // process's first) and read once per iteration.

@@ -429,7 +429,7 @@ void deliver_spooled_first(Listener& l) {
     if (db != nullptr && l.commit_watch) header = l.commit_watch->header();
     if (header && header == l.emptied_header) return;
     const auto taken = take_own(l, db, k_select_undelivered, printing_rows(l));
-    if (taken && *taken == 0 && header && l.commit_watch) {
+    if (taken && *taken == 0 && header) {
         l.emptied_header = header;
     } else {
         l.emptied_header.reset();
@@ -556,7 +556,7 @@ public:
     AlarmWriteBack(const AlarmWriteBack&) = delete;
     AlarmWriteBack& operator=(const AlarmWriteBack&) = delete;
     ~AlarmWriteBack() {
-        if (!owed_) return;
+        if (pending_.fired.empty()) return;
         try {
             PulseFileSnapshot written =
                 write_back_after_firing(l_.pulse_path, pending_.remaining, pending_.fired);
@@ -570,13 +570,12 @@ public:
         }
     }
 
+    // Filled by the drain when alarms fired; the write-back is owed then.
     DeferredWriteBack* pending() { return &pending_; }
-    void set_owed() { owed_ = true; }
 
 private:
     Listener& l_;
     DeferredWriteBack pending_;
-    bool owed_ = false;
 };
 
 // 10. Fire due alarms into the own spool, printing them at once for an idle
@@ -591,10 +590,8 @@ Outcome fire_due_alarms(Listener& l, AlarmWriteBack& write_back) {
     const AlarmSpoolWrite write = [&l, &firing](std::string_view from_id, std::string_view body) {
         return spool_alarm(l, from_id, body, firing);
     };
-    if (drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, nullptr, &l.fire_streak, &write,
-                             write_back.pending())) {
-        write_back.set_owed();
-    }
+    (void)drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, nullptr, &l.fire_streak, &write,
+                               write_back.pending());
     if (firing.failure) std::rethrow_exception(firing.failure);
     if (firing.printed) return end_batch(l);
     return k_continue;
