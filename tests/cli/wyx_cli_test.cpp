@@ -888,7 +888,16 @@ TEST_F(WyxCliTest, ACancelledAlarmNeverFires) {
         test::wait_until([&] { return contains(listener->stdout_text(), "\">kept one</EVENT>\n"); },
                          k_listener_bound))
         << listener->stdout_text();
-    EXPECT_EQ(run({"alarms", id, "--json"}).out, "[]\n");
+    // The line goes out first; the pulse file loses the alarm at the end of
+    // that iteration.
+    std::string left;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            left = run({"alarms", id, "--json"}).out;
+            return left == "[]\n";
+        },
+        k_listener_bound))
+        << left;
     EXPECT_FALSE(contains(listener->stdout_text(), "cancelled one")) << listener->stdout_text();
     const Outcome history = run({"log", id});
     EXPECT_FALSE(contains(history.out, "cancelled one")) << history.out;
