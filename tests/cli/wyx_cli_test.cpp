@@ -745,7 +745,7 @@ TEST_F(WyxCliTest, InterruptStopsTheListenerWithZero) {
         GTEST_SKIP() << "this system cannot interrupt another process: " << sent.error().message;
     }
     ASSERT_OK(sent);
-    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+    EXPECT_EQ(test::wait_after_interrupt(listener->child, k_listener_bound), 0);
     EXPECT_TRUE(contains(listener->stderr_text(), "TERMINATED:" + id)) << listener->stderr_text();
 }
 

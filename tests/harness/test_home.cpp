@@ -1,6 +1,7 @@
 // Shared test fixtures: temporary directories, homes, environment, waits.
 #include "harness/test_home.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -12,6 +13,18 @@
 
 namespace vqs::test {
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool k_thread_sanitizer = true;
+#else
+constexpr bool k_thread_sanitizer = false;
+#endif
+#else
+constexpr bool k_thread_sanitizer = false;
+#endif
 
 std::map<std::string, ChildMode>& child_modes() {
     static std::map<std::string, ChildMode> modes;
@@ -90,6 +103,20 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::optional<int> wait_after_interrupt(platform::ChildProcess& child,
+                                        std::chrono::milliseconds bound) {
+    if (!k_thread_sanitizer) return child.wait_for(bound);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto code = child.wait_for(
+            std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000)));
+        if (code || left <= std::chrono::milliseconds(1000)) return code;
+        (void)child.interrupt();
     }
 }
 

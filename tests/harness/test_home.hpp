@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/private_home.hpp"
+#include "platform/child.hpp"
 #include "support/result.hpp"
 
 namespace vqs::test {
@@ -80,6 +81,15 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // Polls `condition` every few milliseconds until it holds or `bound` passes.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// Waits up to `bound` for a child that was just sent the console interrupt
+// to end, and gives its exit code. Under ThreadSanitizer the interrupt is
+// sent again each second: its runtime defers a handler to the thread's next
+// intercepted call and, now and then, never runs it (GCC 12's runtime; one
+// run in a few hundred, also in a bare program with no code of ours), so one
+// signal there proves nothing about ours. Every other build sends one only.
+std::optional<int> wait_after_interrupt(platform::ChildProcess& child,
+                                        std::chrono::milliseconds bound);
 
 // The running test binary, for child modes.
 std::filesystem::path self_executable();

@@ -195,7 +195,7 @@ TEST_F(ChildTest, InterruptReachesTheChildsConsoleStopFlag) {
         GTEST_SKIP() << "this platform cannot interrupt another process: " << sent.error().message;
     }
     ASSERT_OK(sent);
-    EXPECT_EQ(child->wait_for(30s), 0);
+    EXPECT_EQ(test::wait_after_interrupt(*child, 30s), 0);
 }
 
 TEST_F(ChildTest, InterruptAfterTheChildEndedFails) {
