@@ -1,7 +1,6 @@
 // Shared test fixtures: temporary directories, homes, environment, waits.
 #include "harness/test_home.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -106,18 +105,33 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+bool wait_after_interrupt(platform::ChildProcess& child, const std::function<bool()>& condition,
+                          std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto resend = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (true) {
+        if (condition()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (k_thread_sanitizer && now >= resend) {
+            (void)child.interrupt();
+            resend = now + std::chrono::seconds(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::optional<int> wait_after_interrupt(platform::ChildProcess& child,
                                         std::chrono::milliseconds bound) {
-    if (!k_thread_sanitizer) return child.wait_for(bound);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const auto code = child.wait_for(
-            std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000)));
-        if (code || left <= std::chrono::milliseconds(1000)) return code;
-        (void)child.interrupt();
-    }
+    std::optional<int> code;
+    (void)wait_after_interrupt(
+        child,
+        [&] {
+            code = child.wait_for(std::chrono::milliseconds(0));
+            return code.has_value();
+        },
+        bound);
+    return code;
 }
 
 std::filesystem::path self_executable() {

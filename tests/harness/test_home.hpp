@@ -82,12 +82,15 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds bound = std::chrono::seconds(10));
 
-// Waits up to `bound` for a child that was just sent the console interrupt
-// to end, and gives its exit code. Under ThreadSanitizer the interrupt is
-// sent again each second: its runtime defers a handler to the thread's next
-// intercepted call and, now and then, never runs it (GCC 12's runtime; one
-// run in a few hundred, also in a bare program with no code of ours), so one
-// signal there proves nothing about ours. Every other build sends one only.
+// Waits up to `bound` for `condition` after a child was sent the console
+// interrupt. Under ThreadSanitizer the interrupt is sent again each second:
+// its runtime defers a handler to the thread's next intercepted call and,
+// now and then, never runs it (GCC 12's runtime; one run in a few hundred,
+// also in a bare program with no code of ours), so one signal there proves
+// nothing about ours. Every other build sends one only.
+bool wait_after_interrupt(platform::ChildProcess& child, const std::function<bool()>& condition,
+                          std::chrono::milliseconds bound);
+// The same until the child ends; gives its exit code.
 std::optional<int> wait_after_interrupt(platform::ChildProcess& child,
                                         std::chrono::milliseconds bound);
 

@@ -84,18 +84,21 @@ TEST_F(ConsoleTest, SecondRegistrationFails) {
 TEST_F(ConsoleTest, EachInterruptSetsTheFlagAndTheProcessSurvives) {
     auto child = start({"console_two_stops", path_to_utf8(dir_.path())});
     ASSERT_OK(child);
-    for (const char* round : {"first", "second"}) {
-        const auto marker = dir_.path() / (std::string(round) + ".ready");
-        ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(marker); }, 30s))
-            << round << "; stderr: " << err();
-        const auto sent = child->interrupt();
-        if (!sent.ok() && sent.error().kind == ErrorKind::other &&
-            os_family() == OsFamily::windows) {
-            GTEST_SKIP() << "this platform cannot interrupt another process";
-        }
-        ASSERT_OK(sent);
+    const auto first = dir_.path() / "first.ready";
+    const auto second = dir_.path() / "second.ready";
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(first); }, 30s))
+        << "stderr: " << err();
+    const auto sent = child->interrupt();
+    if (!sent.ok() && sent.error().kind == ErrorKind::other && os_family() == OsFamily::windows) {
+        GTEST_SKIP() << "this platform cannot interrupt another process";
     }
-    EXPECT_EQ(child->wait_for(30s), 0) << "stderr: " << err();
+    ASSERT_OK(sent);
+    // The child survived the first stop when it waits for the second.
+    ASSERT_TRUE(test::wait_after_interrupt(
+        *child, [&] { return std::filesystem::exists(second); }, 30s))
+        << "stderr: " << err();
+    ASSERT_OK(child->interrupt());
+    EXPECT_EQ(test::wait_after_interrupt(*child, 30s), 0) << "stderr: " << err();
     EXPECT_EQ(out(), "stopped first\nstopped second\n");
 }
 
