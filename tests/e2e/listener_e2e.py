@@ -506,6 +506,17 @@ class ListenerEndToEnd(unittest.TestCase):
         wyx_id = "e2e-sigint"
         listener, _ = self.start_ready(wyx_id)
         os.kill(listener.pid, signal.SIGINT)
+        if os.environ.get("VQS_E2E_THREAD_SANITIZER") == "1":
+            # ThreadSanitizer's runtime defers a signal handler to the
+            # thread's next intercepted call and, one run in a few hundred,
+            # never runs it; there the interrupt is repeated each second.
+            deadline = time.monotonic() + WAIT_BOUND_S
+            while time.monotonic() < deadline:
+                try:
+                    listener.process.wait(timeout=1)
+                    break
+                except subprocess.TimeoutExpired:
+                    os.kill(listener.pid, signal.SIGINT)
         self.assert_terminated(listener, wyx_id)
         self.assertFalse((self.home.perch(wyx_id) / "ready").exists(), "ready was not removed")
 
