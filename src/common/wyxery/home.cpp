@@ -241,12 +241,20 @@ bool is_idle_ready(std::string_view id) {
 }
 
 void set_idle_ready(std::string_view id) {
-    (void)create_marker(idle_ready_path(id));
+    set_idle_marker(idle_ready_path(id));
 }
 
 void clear_idle_ready(std::string_view id) {
+    clear_idle_marker(idle_ready_path(id));
+}
+
+void set_idle_marker(const path& idle_ready) {
+    (void)create_marker(idle_ready);
+}
+
+void clear_idle_marker(const path& idle_ready) {
     std::error_code ec;
-    std::filesystem::remove(idle_ready_path(id), ec);
+    std::filesystem::remove(idle_ready, ec);
 }
 
 // The write creates only the file: without a perch it fails, and that

@@ -90,6 +90,10 @@ Status prepare_store_file(const path& p);
 bool is_idle_ready(std::string_view id);
 void set_idle_ready(std::string_view id);
 void clear_idle_ready(std::string_view id);
+// The same two for a marker path derived once (the listener keeps its own):
+// no look at the home on each call.
+void set_idle_marker(const path& idle_ready);
+void clear_idle_marker(const path& idle_ready);
 void set_has_messages(std::string_view id);
 bool acknowledges_frames(std::string_view id);
 void set_acknowledges_frames(std::string_view id);

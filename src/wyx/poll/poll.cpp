@@ -114,7 +114,7 @@ int finish(Listener& l) {
 // agent idle again.
 Outcome end_batch(Listener& l) {
     if (l.options->exit_after_delivery) return finish(l);
-    set_idle_ready(l.id);
+    set_idle_marker(l.idle_ready);
     return k_continue;
 }
 
@@ -328,7 +328,7 @@ Outcome forward_file_drops(Listener& l) {
 Outcome check_pulse_trigger(Listener& l) {
     if (!l.pulse_deadline || Clock::now() < *l.pulse_deadline) return k_continue;
     const std::string stamp = local_timestamp();
-    clear_idle_ready(l.id);
+    clear_idle_marker(l.idle_ready);
     stop_receiving(l);
     close_endpoint(l.endpoint);
     print_plain_stdout("PULSE_TRIGGER (" + stamp + ")\n");
@@ -348,7 +348,7 @@ Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_
         return k_continue;
     }
     print_status_line(Glyph::check, "TIMEOUT:" + l.id + " (5m spool timeout, delivering)");
-    clear_idle_ready(l.id);
+    clear_idle_marker(l.idle_ready);
     if (take_own(l, own_spool(l), k_select_undelivered, printing_rows(l))) return end_batch(l);
     if (l.options->exit_after_delivery) return finish(l);
     return k_continue;
@@ -443,7 +443,7 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
     auto frames = receive_frames(l.endpoint, std::chrono::milliseconds(wait_timeout_ms(l)));
     if (frames.empty()) return k_continue;
     if (idle(l)) {
-        clear_idle_ready(l.id);
+        clear_idle_marker(l.idle_ready);
         std::size_t printed = 0;
         try {
             deliver_spooled_first(l);
@@ -490,7 +490,7 @@ Status print_alarm(Listener& l, sqlite::Database& db, std::string_view from_id,
     bool printed = false;
     const DeliverRows<std::string> deliver = [&](const std::vector<std::string>& texts,
                                                  std::size_t& n) {
-        clear_idle_ready(l.id);
+        clear_idle_marker(l.idle_ready);
         print_rows(l, texts, n);
         printed = true;  // every line, the alarm's last, was written
     };
@@ -631,7 +631,7 @@ Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& n
     }
     const auto delivered = take_own(l, db, k_select_ready,
                                     [&l](const std::vector<std::string>& texts, std::size_t& n) {
-                                        clear_idle_ready(l.id);
+                                        clear_idle_marker(l.idle_ready);
                                         print_rows(l, texts, n);
                                     });
     if (!delivered) return k_continue;
