@@ -43,7 +43,7 @@ bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std
     }
     // Read before connecting: a listener removes it only after its socket
     // has closed, so a sender that saw no marker cannot reach one that acknowledges.
-    const bool waits_for_byte = acknowledges_frames(to_id);
+    const bool waits_for_byte = acknowledges_frames(to_id, base);
 
     auto stream = platform::TcpStream::connect(address, k_connect_timeout);
     if (!stream) {

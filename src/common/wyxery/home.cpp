@@ -88,6 +88,7 @@ constexpr std::string_view k_poison = "poison";
 constexpr std::string_view k_idle_ready = ".idle-ready";
 constexpr std::string_view k_has_messages = ".has-messages";
 constexpr std::string_view k_stop = ".stop";
+constexpr std::string_view k_acks = ".acks";
 constexpr std::string_view k_status = "status";
 constexpr std::string_view k_inbox = "inbox";
 constexpr std::string_view k_spool_db = "spool.db";
@@ -206,7 +207,7 @@ Status create_home_directories(const path& p) {
     return platform::create_private_directories(p);
 }
 path acks_path(std::string_view id) {
-    return perch_file(id, ".acks");
+    return perch_file(id, k_acks);
 }
 
 Status create_marker(const path& p) {
@@ -265,6 +266,10 @@ void set_has_messages(std::string_view id) {
 
 bool acknowledges_frames(std::string_view id) {
     return exists_here(acks_path(id));
+}
+
+bool acknowledges_frames(std::string_view id, const path& base) {
+    return exists_here(base / path_from_utf8(id) / path_from_utf8(k_acks));
 }
 
 void set_acknowledges_frames(std::string_view id) {

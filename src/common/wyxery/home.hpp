@@ -96,6 +96,8 @@ void set_idle_marker(const path& idle_ready);
 void clear_idle_marker(const path& idle_ready);
 void set_has_messages(std::string_view id);
 bool acknowledges_frames(std::string_view id);
+// The same inside `base`, the wyxery directory a caller already holds.
+bool acknowledges_frames(std::string_view id, const path& base);
 void set_acknowledges_frames(std::string_view id);
 void clear_acknowledges_frames(std::string_view id);
 
