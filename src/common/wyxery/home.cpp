@@ -265,7 +265,7 @@ void set_has_messages(std::string_view id) {
 }
 
 bool acknowledges_frames(std::string_view id) {
-    return exists_here(acks_path(id));
+    return acknowledges_frames(id, wyxery_dir());
 }
 
 bool acknowledges_frames(std::string_view id, const path& base) {

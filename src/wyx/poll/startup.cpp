@@ -135,7 +135,7 @@ bool deliver_spooled_at_start(const Listener& l) {
     const auto delivered = drain_undelivered(
         l.id, l.wyxery, [&l](const std::vector<DrainedMessage>& rows, std::size_t& printed) {
             mark_session_busy(l.info);
-            clear_idle_ready(l.id);
+            clear_idle_marker(l.idle_ready);
             if (rows.size() >= 2) {
                 print_status_line(Glyph::check,
                                   "DRAIN:" + std::to_string(rows.size()) +
@@ -188,7 +188,7 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
         return 1;
     }
     l.endpoint = std::move(endpoint.value());
-    set_idle_ready(l.id);
+    set_idle_marker(l.idle_ready);
 
     if (options.pulse_after_secs) {
         // Far-future values are capped so the deadline stays representable.
