@@ -603,17 +603,24 @@ Outcome fire_due_alarms(Listener& l, AlarmWriteBack& write_back) {
 // iteration skips it. It first compares the WAL-index header with the one
 // read before the last look (memory only); only when that moved does it ask
 // SQLite for data_version, and only when that moved does it take.
+//
+// The header comes first, before the agent's marker: while it has not moved
+// there is nothing to deliver, idle or busy, and no spool timeout runs (no
+// `next_deadline`), so the quiet iteration ends without looking at the
+// marker at all.
 Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
     l.spool_deadline = next_deadline;
-    if (!idle(l)) return k_continue;
     sqlite::Database* db = own_spool(l);
     std::optional<sqlite::CommitWatch::Header> header;
+    // Read before data_version, and that before the take: a commit landing
+    // after either read moves what the next iteration compares.
+    if (db != nullptr && l.commit_watch) header = l.commit_watch->header();
+    const bool nothing_new = header && l.taken_version && header == l.looked_header;
+    if (nothing_new && !next_deadline) return k_continue;
+    if (!idle(l)) return k_continue;
     std::optional<std::int64_t> version;
     if (db != nullptr) {
-        // Read before data_version, and that before the take: a commit
-        // landing after either read moves what the next iteration compares.
-        if (l.commit_watch) header = l.commit_watch->header();
-        if (header && l.taken_version && header == l.looked_header) {
+        if (nothing_new) {
             l.spool_deadline.reset();
             return k_continue;
         }
