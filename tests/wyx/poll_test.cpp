@@ -97,6 +97,16 @@ protected:
                               k_bound);
         }
         std::optional<int> wait_exit() { return process.wait_for(k_bound); }
+        // Iterations run so far, by their deadline lines (VQS_TRACE set).
+        std::size_t iterations() const {
+            const std::string text = stderr_text();
+            std::size_t count = 0;
+            for (auto at = text.find("[POLL-DEBUG] deadline:"); at != std::string::npos;
+                 at = text.find("[POLL-DEBUG] deadline:", at + 1)) {
+                ++count;
+            }
+            return count;
+        }
     };
 
     Listener start(std::vector<std::string> flags, std::optional<fs::path> cwd = std::nullopt,
@@ -483,6 +493,26 @@ TEST_F(PollTest, ASpoolDeletedAndMadeAnewIsReadFromTheNewFile) {
     l.process.terminate();
 }
 
+// The same after the listener has idled for a while: its quiet iterations
+// skip SQLite and the marker, yet still notice the replaced file.
+TEST_F(PollTest, ASpoolDeletedWhileTheListenerIdlesIsNoticed) {
+    test::ScopedEnv trace("VQS_TRACE", "1");  // one deadline line per iteration
+    Listener l = start_serving();
+    ASSERT_OK(spool_message(id_, "carol", "before", wyxery_dir()));
+    EXPECT_TRUE(l.stdout_has(">before</EVENT>\n"));
+    const std::size_t seen = l.iterations();
+    ASSERT_TRUE(wait_until([&] { return l.iterations() >= seen + 6; }, k_bound));
+    const fs::path spool = perch_dir(id_) / "spool.db";
+    if (!remove_spool_files(spool)) {
+        l.process.terminate();
+        GTEST_SKIP() << "the running listener's open spool cannot be deleted here (Windows)";
+    }
+    ASSERT_OK(spool_message(id_, "carol", "after", wyxery_dir()));
+    EXPECT_TRUE(l.stdout_has(">after</EVENT>\n"));
+    EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
+    l.process.terminate();
+}
+
 TEST_F(PollTest, ExitAfterDeliveryClosesEndpointAndMarksSessionBusy) {
     Listener l = start_serving({"force", "exit-after-delivery"});
     EXPECT_OK(send_to_agent(id_, "", "only one"));
@@ -546,23 +576,14 @@ TEST_F(PollTest, FileDropsGoToTheCompanionAndSignoffStops) {
 
     // Left in place, the drop is not forwarded again, however many
     // iterations pass; a change of it is forwarded once more.
-    const auto iterations = [&] {
-        const std::string err = l.stderr_text();
-        std::size_t count = 0;
-        for (auto at = err.find("[POLL-DEBUG] deadline:"); at != std::string::npos;
-             at = err.find("[POLL-DEBUG] deadline:", at + 1)) {
-            ++count;
-        }
-        return count;
-    };
-    const std::size_t seen = iterations();
-    ASSERT_TRUE(wait_until([&] { return iterations() >= seen + 5; }, k_bound));
+    const std::size_t seen = l.iterations();
+    ASSERT_TRUE(wait_until([&] { return l.iterations() >= seen + 5; }, k_bound));
     EXPECT_EQ(peek_undelivered(companion, wyxery_dir()).value().size(), 1u);
     test::write_text(commune, "notes, longer now");
     ASSERT_TRUE(wait_until(
         [&] { return peek_undelivered(companion, wyxery_dir()).value().size() == 2; }, k_bound));
-    const std::size_t changed = iterations();
-    ASSERT_TRUE(wait_until([&] { return iterations() >= changed + 5; }, k_bound));
+    const std::size_t changed = l.iterations();
+    ASSERT_TRUE(wait_until([&] { return l.iterations() >= changed + 5; }, k_bound));
     EXPECT_EQ(peek_undelivered(companion, wyxery_dir()).value().size(), 2u);
 
     fs::remove(commune);

@@ -75,6 +75,8 @@ struct Listener {
     // it, so it is finalized first).
     std::optional<sqlite::Statement> version_query;
     std::optional<std::int64_t> taken_version;
+    // When a quiet iteration asks next whether the kept file was replaced.
+    std::optional<Clock::time_point> identity_due;
     // The watch over the kept connection's WAL-index header (none when the
     // spool is not in WAL mode), and the header as it was read before the
     // last look that found nothing new: while it has not moved, an idle

@@ -41,6 +41,8 @@ using detail::DropStamp;
 using detail::Listener;
 
 constexpr auto k_spool_timeout = std::chrono::seconds(300);
+// How often a quiet loop asks whether its kept spool file was replaced.
+constexpr auto k_spool_identity_period = std::chrono::seconds(2);
 // The listener's own sends wait only briefly for the companion's byte, so
 // alarms and stop signals stay on time; a wait that runs out counts as sent.
 constexpr std::chrono::milliseconds k_own_send_acknowledgement_wait{250};
@@ -149,6 +151,7 @@ void close_own_spool(Listener& l) {
     l.version_query.reset();
     l.own_spool.reset();
     l.taken_version.reset();
+    l.identity_due.reset();
 }
 
 // Our own commit to the spool does not move the kept connection's
@@ -597,30 +600,46 @@ Outcome fire_due_alarms(Listener& l, AlarmWriteBack& write_back) {
     return k_continue;
 }
 
+// True when nothing was committed to the spool since the last look that
+// took its ready rows: the kept connection's WAL-index header has not moved
+// (memory only). Then there is nothing to deliver, idle agent or busy, and
+// the quiet iteration ends without looking at the agent's marker. Whether
+// the file under the connection was replaced from outside is asked here
+// only once per `k_spool_identity_period`: a replaced spool is noticed a
+// little later, while every use that reads or writes rows still asks first
+// (own_spool).
+bool quiet_since_look(Listener& l) {
+    if (!l.own_spool || !l.commit_watch || !l.taken_version) return false;
+    const auto now = Clock::now();
+    if (!l.identity_due || now >= *l.identity_due) {
+        if (l.own_spool->has_moved()) {
+            close_own_spool(l);
+            return false;
+        }
+        l.identity_due = now + k_spool_identity_period;
+    }
+    const auto header = l.commit_watch->header();
+    return header && header == l.looked_header;
+}
+
 // 11. An idle agent gets what the spool holds (deferred rows left out).
 // While nobody committed to the spool since its ready rows were last taken
 // through the kept connection, a take would succeed with nothing: the
 // iteration skips it. It first compares the WAL-index header with the one
 // read before the last look (memory only); only when that moved does it ask
 // SQLite for data_version, and only when that moved does it take.
-//
-// The header comes first, before the agent's marker: while it has not moved
-// there is nothing to deliver, idle or busy, and no spool timeout runs (no
-// `next_deadline`), so the quiet iteration ends without looking at the
-// marker at all.
 Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
     l.spool_deadline = next_deadline;
+    if (!next_deadline && quiet_since_look(l)) return k_continue;
+    if (!idle(l)) return k_continue;
     sqlite::Database* db = own_spool(l);
     std::optional<sqlite::CommitWatch::Header> header;
-    // Read before data_version, and that before the take: a commit landing
-    // after either read moves what the next iteration compares.
-    if (db != nullptr && l.commit_watch) header = l.commit_watch->header();
-    const bool nothing_new = header && l.taken_version && header == l.looked_header;
-    if (nothing_new && !next_deadline) return k_continue;
-    if (!idle(l)) return k_continue;
     std::optional<std::int64_t> version;
     if (db != nullptr) {
-        if (nothing_new) {
+        // Read before data_version, and that before the take: a commit
+        // landing after either read moves what the next iteration compares.
+        if (l.commit_watch) header = l.commit_watch->header();
+        if (header && l.taken_version && header == l.looked_header) {
             l.spool_deadline.reset();
             return k_continue;
         }
