@@ -35,6 +35,8 @@ struct PluginIndexCache {
     // outer optional: not derived yet).
     std::optional<std::optional<std::string>> index_home;
     std::optional<std::filesystem::path> index;
+    // platform::env_generation() when `index_home` was read.
+    std::uint64_t env_generation = 0;
 };
 
 // handoff_available() through `cache`. The executable's existence and the

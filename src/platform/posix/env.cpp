@@ -61,9 +61,10 @@ Status set_env(std::string_view name, std::string_view value) {
     const std::string key(name);
     const std::string text(value);
     std::lock_guard<std::mutex> lock(environment_mutex());
-    if (::setenv(key.c_str(), text.c_str(), 1) != 0) {
-        return posix::from_errno("set environment variable " + key, errno);
-    }
+    const int result = ::setenv(key.c_str(), text.c_str(), 1);
+    const int error = errno;
+    detail::note_env_changed();
+    if (result != 0) return posix::from_errno("set environment variable " + key, error);
     return {};
 }
 
@@ -74,8 +75,10 @@ Status unset_env(std::string_view name) {
     }
     const std::string key(name);
     std::lock_guard<std::mutex> lock(environment_mutex());
-    if (::unsetenv(key.c_str()) != 0)
-        return posix::from_errno("unset environment variable " + key, errno);
+    const int result = ::unsetenv(key.c_str());
+    const int error = errno;
+    detail::note_env_changed();
+    if (result != 0) return posix::from_errno("unset environment variable " + key, error);
     return {};
 }
 

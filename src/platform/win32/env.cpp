@@ -57,9 +57,10 @@ Status set_env(std::string_view name, std::string_view value) {
     // The C runtime treats an empty value as removal and passes that on to the
     // process environment, so it goes first and the Win32 call has the last word.
     ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
-    if (!::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str())) {
-        return from_win32("set environment variable " + std::string(name), ::GetLastError());
-    }
+    const BOOL set = ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
+    const DWORD error = ::GetLastError();
+    detail::note_env_changed();
+    if (!set) return from_win32("set environment variable " + std::string(name), error);
     return {};
 }
 
@@ -70,9 +71,11 @@ Status unset_env(std::string_view name) {
     }
     const std::wstring wide_name = widen(name);
     ::_wputenv_s(wide_name.c_str(), L"");
-    if (!::SetEnvironmentVariableW(wide_name.c_str(), nullptr) &&
-        ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
-        return from_win32("unset environment variable " + std::string(name), ::GetLastError());
+    const BOOL removed = ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
+    const DWORD error = ::GetLastError();
+    detail::note_env_changed();
+    if (!removed && error != ERROR_ENVVAR_NOT_FOUND) {
+        return from_win32("unset environment variable " + std::string(name), error);
     }
     return {};
 }

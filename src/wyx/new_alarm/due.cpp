@@ -2,6 +2,8 @@
 // spool, and the drain the poll loop runs after every wait.
 #include "wyx/new_alarm/due.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -103,8 +105,19 @@ std::string target_text(std::int64_t epoch) {
 }  // namespace
 
 bool is_trace_enabled() {
-    const auto value = platform::get_env("VQS_TRACE");
-    return value && !value->empty() && *value != "0";
+    // Asked several times per loop iteration: the variable is read again
+    // only after the environment was changed through the platform layer.
+    struct Read {
+        std::uint64_t generation = 0;
+        bool enabled = false;
+    };
+    thread_local std::optional<Read> last;
+    const std::uint64_t generation = platform::env_generation();
+    if (!last || last->generation != generation) {
+        const auto value = platform::get_env("VQS_TRACE");
+        last = Read{generation, value && !value->empty() && *value != "0"};
+    }
+    return last->enabled;
 }
 
 std::optional<std::int64_t> next_due_epoch(const std::vector<AlarmRecord>& records) {
