@@ -476,40 +476,28 @@ TEST_F(PollTest, WhileServingTheRegistryKeepsItsLogForSenders) {
     EXPECT_FALSE(fs::exists(wyxery_dir() / ".registry-shm"));
 }
 
+// Deleted under the listener's kept connection, once right after a delivery
+// and once after the listener idled for a few iterations (quiet iterations
+// skip SQLite and the idle marker): each time the next writer makes a new
+// file, which the listener must read instead of the deleted one.
 TEST_F(PollTest, ASpoolDeletedAndMadeAnewIsReadFromTheNewFile) {
-    Listener l = start_serving();
-    ASSERT_OK(spool_message(id_, "carol", "before", wyxery_dir()));
-    EXPECT_TRUE(l.stdout_has(">before</EVENT>\n"));
-    // Deleted under the listener's kept connection; the next writer makes a
-    // new file, which the listener must read instead of the deleted one.
-    const fs::path spool = perch_dir(id_) / "spool.db";
-    if (!remove_spool_files(spool)) {
-        l.process.terminate();
-        GTEST_SKIP() << "the running listener's open spool cannot be deleted here (Windows)";
-    }
-    ASSERT_OK(spool_message(id_, "carol", "after", wyxery_dir()));
-    EXPECT_TRUE(l.stdout_has(">after</EVENT>\n"));
-    EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
-    l.process.terminate();
-}
-
-// The same after the listener has idled for a while: its quiet iterations
-// skip SQLite and the marker, yet still notice the replaced file.
-TEST_F(PollTest, ASpoolDeletedWhileTheListenerIdlesIsNoticed) {
     test::ScopedEnv trace("VQS_TRACE", "1");  // one deadline line per iteration
     Listener l = start_serving();
-    ASSERT_OK(spool_message(id_, "carol", "before", wyxery_dir()));
-    EXPECT_TRUE(l.stdout_has(">before</EVENT>\n"));
-    const std::size_t seen = l.iterations();
-    ASSERT_TRUE(wait_until([&] { return l.iterations() >= seen + 6; }, k_bound));
-    const fs::path spool = perch_dir(id_) / "spool.db";
-    if (!remove_spool_files(spool)) {
-        l.process.terminate();
-        GTEST_SKIP() << "the running listener's open spool cannot be deleted here (Windows)";
+    for (const std::size_t idle_iterations : {std::size_t{0}, std::size_t{6}}) {
+        SCOPED_TRACE("after " + std::to_string(idle_iterations) + " idle iterations");
+        const std::string tag = std::to_string(idle_iterations);
+        ASSERT_OK(spool_message(id_, "carol", "before " + tag, wyxery_dir()));
+        EXPECT_TRUE(l.stdout_has(">before " + tag + "</EVENT>\n"));
+        const std::size_t seen = l.iterations();
+        ASSERT_TRUE(wait_until([&] { return l.iterations() >= seen + idle_iterations; }, k_bound));
+        if (!remove_spool_files(perch_dir(id_) / "spool.db")) {
+            l.process.terminate();
+            GTEST_SKIP() << "the running listener's open spool cannot be deleted here (Windows)";
+        }
+        ASSERT_OK(spool_message(id_, "carol", "after " + tag, wyxery_dir()));
+        EXPECT_TRUE(l.stdout_has(">after " + tag + "</EVENT>\n"));
+        EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
     }
-    ASSERT_OK(spool_message(id_, "carol", "after", wyxery_dir()));
-    EXPECT_TRUE(l.stdout_has(">after</EVENT>\n"));
-    EXPECT_TRUE(wait_until([&] { return pending().empty(); }, k_bound));
     l.process.terminate();
 }
 
