@@ -190,6 +190,63 @@ TEST(RegistryTest, UnregisterRemovesRowAndMissingIdSucceeds) {
     EXPECT_OK(unregister_agent("a", base));
 }
 
+// A thread's lookups share one kept connection: each still sees what was
+// committed since the last one, and it follows the base it is given.
+TEST(RegistryTest, KeptLookupsSeeEveryCommitAndFollowTheBase) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const auto other = home.root() / "other";
+    std::filesystem::create_directories(other);
+    ASSERT_OK(register_agent("a", "127.0.0.1:1", base));
+    ASSERT_OK(register_agent("a", "127.0.0.1:9", other));
+    EXPECT_EQ(lookup_address("a", base), "127.0.0.1:1");
+    ASSERT_OK(register_agent("a", "127.0.0.1:2", base));
+    EXPECT_EQ(lookup_address("a", base), "127.0.0.1:2");
+    EXPECT_EQ(lookup_address("a", other), "127.0.0.1:9");
+    EXPECT_EQ(lookup_address("a", base), "127.0.0.1:2");
+    ASSERT_OK(unregister_agent("a", base));
+    EXPECT_EQ(lookup_agent("a", base), std::nullopt);
+}
+
+// Between lookups the kept connection holds no read transaction: a
+// checkpoint can take the whole log and start it over.
+TEST(RegistryTest, KeptLookupsHoldNoTransactionBetweenLookups) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    ASSERT_OK(register_agent("a", "127.0.0.1:1", base));
+    ASSERT_EQ(lookup_address("a", base), "127.0.0.1:1");
+    ASSERT_EQ(lookup_agent("absent", base), std::nullopt);
+    ASSERT_OK(register_agent("b", "127.0.0.1:2", base));
+    auto db = open_registry(base);
+    ASSERT_OK(db);
+    auto checkpoint = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_OK(checkpoint);
+    ASSERT_OK(checkpoint->step());
+    EXPECT_EQ(checkpoint->column_int64(0), 0) << "the checkpoint was blocked by a reader";
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(registry_db_path_in(base).string() + "-wal", ec), 0u);
+    EXPECT_EQ(lookup_address("b", base), "127.0.0.1:2");
+}
+
+// A registry deleted and made anew under the kept connection: the next
+// lookup reads the new file, not the deleted one.
+TEST(RegistryTest, KeptLookupsReadARegistryMadeAnew) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    ASSERT_OK(register_agent("a", "127.0.0.1:1", base));
+    ASSERT_EQ(lookup_address("a", base), "127.0.0.1:1");
+    const auto file = registry_db_path_in(base);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        std::filesystem::remove(file.string() + suffix, ec);
+        if (ec) GTEST_SKIP() << "an open registry cannot be deleted here (Windows)";
+    }
+    ASSERT_OK(register_agent("a", "127.0.0.1:2", base));
+    EXPECT_EQ(lookup_address("a", base), "127.0.0.1:2");
+    close_kept_registry_connection();
+    EXPECT_EQ(lookup_address("a", base), "127.0.0.1:2");
+}
+
 TEST(RegistryTest, ListAgentsIsOrderedById) {
     test::TestHome home;
     const auto base = wyxery_dir();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/now.hpp"
+#include "common/registry/registry.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/fatal_error.hpp"
@@ -50,6 +51,8 @@ PrivateHome::PrivateHome(std::string_view prefix) : root_(unique_temp_path(prefi
 }
 
 PrivateHome::~PrivateHome() {
+    // This thread's registry lookups may hold a file in it open.
+    close_kept_registry_connection();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

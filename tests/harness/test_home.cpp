@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/registry/registry.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
@@ -46,6 +47,8 @@ TempDir::~TempDir() {
         std::cerr << "Test data has been left in " << path_to_utf8(path_) << "\n";
         return;
     }
+    // This thread's registry lookups may hold a file in it open.
+    close_kept_registry_connection();
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -461,17 +461,20 @@ TEST_F(PollTest, RowsSpooledFromOutsideWhileIdleArePrinted) {
 
 TEST_F(PollTest, WhileServingTheRegistryKeepsItsLogForSenders) {
     Listener l = start_serving();
-    // A sender's lookup opens and closes its own connection. While the
-    // listener serves, that close is not the last one: the log and its
-    // shared memory stay for the next sender instead of being made anew.
+    // While the listener serves, a sender's connection is never the last
+    // to close: the log and its shared memory stay for the next sender
+    // instead of being made anew.
     ASSERT_TRUE(lookup_agent(id_, wyxery_dir()).has_value());
+    close_kept_registry_connection();
     EXPECT_TRUE(fs::exists(wyxery_dir() / ".registry-wal"));
     EXPECT_TRUE(fs::exists(wyxery_dir() / ".registry-shm"));
 
-    // Stopped, it lets go: nothing of the log is left behind.
+    // Stopped, it lets go: once this thread's lookup connection has closed
+    // too, nothing of the log is left behind.
     fs::remove(ready_path(id_));
     EXPECT_EQ(l.wait_exit(), 0);
     EXPECT_FALSE(lookup_agent(id_, wyxery_dir()).has_value()) << "unregistered";
+    close_kept_registry_connection();
     EXPECT_FALSE(fs::exists(wyxery_dir() / ".registry-wal"));
     EXPECT_FALSE(fs::exists(wyxery_dir() / ".registry-shm"));
 }

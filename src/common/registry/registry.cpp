@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/local_time.hpp"
@@ -38,20 +39,77 @@ std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
     return static_cast<std::uint32_t>(*value);
 }
 
+// The registry connection a thread keeps for its lookups, and the lookup
+// statements prepared on it. Opening is most of a lookup's cost: the file,
+// its log and shared memory opened and mapped, the schema read. One thread
+// only (the connection has no mutex of its own).
+class KeptLookups {
+public:
+    // `sql` prepared on a connection to `file`, opened when there is none
+    // or it was to another file or that file moved; none when the registry
+    // cannot be read (no file, no table: no row to find).
+    sqlite::Statement* statement(const std::filesystem::path& file, std::string_view sql) {
+        if (db_ && (file_ != file || db_->has_moved())) close();
+        if (!db_) {
+            // A lookup only reads: the file as it is, nothing created.
+            auto opened = sqlite::Database::open_existing(file, sqlite::k_busy_timeout);
+            if (!opened) return nullptr;
+            db_ = std::move(*opened);
+            file_ = file;
+        }
+        for (auto& [text, stmt] : statements_) {
+            if (text == sql) return &stmt;
+        }
+        auto prepared = db_->prepare(sql);
+        if (!prepared) {
+            close();
+            return nullptr;
+        }
+        statements_.emplace_back(sql, std::move(*prepared));
+        return &statements_.back().second;
+    }
+
+    void close() {
+        statements_.clear();
+        db_.reset();
+        file_.clear();
+    }
+
+private:
+    std::filesystem::path file_;
+    std::optional<sqlite::Database> db_;
+    // Declared after the connection: finalized before it closes.
+    std::vector<std::pair<std::string_view, sqlite::Statement>> statements_;
+};
+
+KeptLookups& kept_lookups() {
+    thread_local KeptLookups kept;
+    return kept;
+}
+
 // Runs a one-parameter statement and reads its first row.
 template <class Read>
 auto lookup_one(std::string_view sql, std::string_view id, const std::filesystem::path& base,
                 Read read) -> decltype(read(std::declval<const sqlite::Statement&>())) {
-    // A lookup only reads: the file as it is, nothing created (a registry
-    // without the file or the table has no row to find).
-    auto db = sqlite::Database::open_existing(registry_db_path_in(base), sqlite::k_busy_timeout);
-    if (!db) return std::nullopt;
-    auto stmt = db->prepare(sql);
-    if (!stmt) return std::nullopt;
-    if (!stmt->bind(1, id)) return std::nullopt;
-    auto step = stmt->step();
-    if (!step || *step != sqlite::StepResult::row) return std::nullopt;
-    return read(*stmt);
+    KeptLookups& kept = kept_lookups();
+    sqlite::Statement* stmt = kept.statement(registry_db_path_in(base), sql);
+    if (stmt == nullptr) return std::nullopt;
+    decltype(read(*stmt)) found = std::nullopt;
+    bool failed = !stmt->bind(1, id);
+    if (!failed) {
+        auto step = stmt->step();
+        failed = !step;
+        if (step && *step == sqlite::StepResult::row) found = read(*stmt);
+    }
+    // The read transaction ends here, whatever happened: none stays open
+    // between lookups to hold back other connections' checkpoints. A
+    // connection that failed is not trusted again.
+    failed = !stmt->reset() || failed;
+    if (failed) {
+        kept.close();
+        return std::nullopt;
+    }
+    return found;
 }
 
 }  // namespace
@@ -101,6 +159,10 @@ std::optional<AgentEndpoint> lookup_agent(std::string_view id, const std::filesy
                           if (!address) return std::nullopt;
                           return AgentEndpoint{std::move(*address), as_pid(stmt.column_int64(1))};
                       });
+}
+
+void close_kept_registry_connection() {
+    kept_lookups().close();
 }
 
 Status unregister_agent(std::string_view id, const std::filesystem::path& base) {

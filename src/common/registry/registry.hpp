@@ -21,6 +21,13 @@ Status register_agent(std::string_view id, std::string_view address,
                       const std::filesystem::path& base);
 
 // Lookups turn every failure into none.
+//
+// A thread's lookups go through one connection it keeps open to the registry
+// it last looked in, so a process that sends again and again does not open,
+// configure and close the database for each message. Each lookup is still a
+// read transaction of its own and sees every row committed before it; none
+// is held between lookups. A file replaced or deleted since is noticed
+// before the next lookup, which then opens the file now there.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& base);
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& base);
 
@@ -30,6 +37,12 @@ struct AgentEndpoint {
     std::optional<std::uint32_t> pid;  // none when the stored value is no process id
 };
 std::optional<AgentEndpoint> lookup_agent(std::string_view id, const std::filesystem::path& base);
+
+// Closes the connection this thread keeps for its lookups (the next lookup
+// opens one again). While it is open the registry's log and shared memory
+// stay beside it, and on Windows the files cannot be removed: a thread
+// about to remove a home calls this first.
+void close_kept_registry_connection();
 
 Status unregister_agent(std::string_view id, const std::filesystem::path& base);
 
