@@ -120,15 +120,10 @@ std::optional<std::filesystem::path> handoff_available() {
 }
 
 std::optional<std::filesystem::path> handoff_available(PluginIndexCache& cache) {
-    // The path is built again only when the variable naming the home
-    // changed, and that is read again only after the environment was.
+    // The path is built again only after the environment changed.
     const std::uint64_t generation = platform::env_generation();
-    if (!cache.index_home || cache.env_generation != generation) {
-        auto home = index_home_text();
-        if (!cache.index_home || home != *cache.index_home) {
-            cache.index = index_path_under(home);
-            cache.index_home = std::move(home);
-        }
+    if (cache.env_generation != generation) {
+        cache.index = index_path_under(index_home_text());
         cache.env_generation = generation;
     }
     const auto& index = cache.index;

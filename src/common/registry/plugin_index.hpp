@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 
 namespace vqs {
 
@@ -31,12 +30,10 @@ struct PluginIndexCache {
     };
     std::optional<Key> key;
     std::optional<std::filesystem::path> install_path;
-    // The index's path and the text of the variable it was built from (the
-    // outer optional: not derived yet).
-    std::optional<std::optional<std::string>> index_home;
+    // The index's path, and platform::env_generation() when it was built
+    // from the variables naming the home (none: not built yet).
     std::optional<std::filesystem::path> index;
-    // platform::env_generation() when `index_home` was read.
-    std::uint64_t env_generation = 0;
+    std::optional<std::uint64_t> env_generation;
 };
 
 // handoff_available() through `cache`. The executable's existence and the

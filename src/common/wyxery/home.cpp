@@ -269,7 +269,7 @@ bool acknowledges_frames(std::string_view id) {
 }
 
 bool acknowledges_frames(std::string_view id, const path& base) {
-    return exists_here(base / path_from_utf8(id) / path_from_utf8(k_acks));
+    return exists_here(perch_dir_in(base, id) / path_from_utf8(k_acks));
 }
 
 void set_acknowledges_frames(std::string_view id) {

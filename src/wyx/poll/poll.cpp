@@ -630,8 +630,13 @@ bool quiet_since_look(Listener& l) {
 // SQLite for data_version, and only when that moved does it take.
 Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
     l.spool_deadline = next_deadline;
-    if (!next_deadline && quiet_since_look(l)) return k_continue;
+    const bool quiet = quiet_since_look(l);
+    if (quiet && !next_deadline) return k_continue;
     if (!idle(l)) return k_continue;
+    if (quiet) {
+        l.spool_deadline.reset();
+        return k_continue;
+    }
     sqlite::Database* db = own_spool(l);
     std::optional<sqlite::CommitWatch::Header> header;
     std::optional<std::int64_t> version;
@@ -639,10 +644,6 @@ Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& n
         // Read before data_version, and that before the take: a commit
         // landing after either read moves what the next iteration compares.
         if (l.commit_watch) header = l.commit_watch->header();
-        if (header && l.taken_version && header == l.looked_header) {
-            l.spool_deadline.reset();
-            return k_continue;
-        }
         if (!l.version_query) {
             if (auto prepared = prepare_data_version(*db)) l.version_query = std::move(*prepared);
         }
