@@ -2,6 +2,7 @@
 #include "wyx/poll/endpoint.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -354,6 +355,49 @@ TEST(EndpointTest, AcksMarkerLivesAsLongAsTheRegistration) {
         ASSERT_OK(endpoint);
     }
     EXPECT_FALSE(acknowledges_frames("t1"));
+}
+
+// A sender reads the row, then the marker. Had the row come first, one that
+// read both in between would write its frame and close without waiting,
+// and its connection, taken after the close, could no longer be vetted.
+TEST(EndpointTest, ASenderThatFindsTheRowAlsoFindsTheMarker) {
+    test::TestHome home;
+    std::filesystem::create_directories(perch_dir("t1"));
+    const auto base = wyxery_dir();
+    std::atomic<bool> done{false};
+    std::atomic<bool> row_present{false};
+    std::atomic<int> rows_seen{0};
+    std::atomic<int> seen_without_marker{0};
+    // Looks as fast as it can: each time the row appears, is the marker there?
+    auto watcher = std::async(std::launch::async, [&] {
+        while (!done.load()) {
+            const bool present = lookup_agent("t1", base).has_value();
+            if (present && !row_present.load()) {
+                if (!acknowledges_frames("t1", base)) ++seen_without_marker;
+                ++rows_seen;
+            }
+            row_present.store(present);
+        }
+        close_kept_registry_connection();
+    });
+    // A failed assertion below must not leave the future waiting on a watcher
+    // that never ends.
+    struct StopWatcher {
+        std::atomic<bool>& done;
+        ~StopWatcher() { done.store(true); }
+    } stop_watcher{done};
+    constexpr int k_rounds = 40;
+    for (int round = 0; round < k_rounds; ++round) {
+        auto endpoint = start_endpoint("t1", k_wait);
+        ASSERT_OK(endpoint);
+        ASSERT_TRUE(test::wait_until([&] { return rows_seen.load() == round + 1; }, 10s));
+        endpoint->socket.close();
+        unregister_endpoint(*endpoint);
+        ASSERT_TRUE(test::wait_until([&] { return !row_present.load(); }, 10s));
+    }
+    done.store(true);
+    watcher.get();
+    EXPECT_EQ(seen_without_marker.load(), 0) << "of " << k_rounds << " registrations";
 }
 
 TEST(EndpointTest, AcknowledgedSendWaitsForTheByte) {

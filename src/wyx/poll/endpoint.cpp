@@ -132,6 +132,13 @@ Clock::time_point earliest_deadline(const MessageEndpoint& endpoint, Clock::time
     return until;
 }
 
+// By the path recorded at start: removing it must not create a home that
+// has meanwhile gone.
+void remove_acks_marker(const MessageEndpoint& endpoint) {
+    std::error_code ignored;
+    std::filesystem::remove(endpoint.acks_marker, ignored);
+}
+
 }  // namespace
 
 MessageEndpoint::MessageEndpoint(MessageEndpoint&& other) noexcept
@@ -198,13 +205,17 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     auto local = endpoint.socket.local_address();
     if (!local) return Error("Failed to get local address: " + local.error().message);
 
+    // Senders that see the marker wait for the byte each frame gets once
+    // printed or queued; without it they write and close at once. It comes
+    // before the row: a sender that finds the row and then misses the marker
+    // would close before its connection is taken, and a connection whose
+    // sender has gone can no longer be vetted, so it is refused unread.
+    set_acknowledges_frames(endpoint.id);
     if (auto s = register_agent(endpoint.id, *local, endpoint.wyxery); !s) {
+        remove_acks_marker(endpoint);
         return Error("Failed to register address: " + s.error().message);
     }
     endpoint.closed = false;
-    // Senders that see it wait for the byte each frame gets once printed or
-    // queued; without it they behave as they always did.
-    set_acknowledges_frames(endpoint.id);
     return endpoint;
 }
 
@@ -254,17 +265,6 @@ void acknowledge(ReceivedFrame& frame) {
     if (frame.connection) (void)frame.connection.write_some(&k_frame_acknowledgement, 1);
     frame.connection.close();
 }
-
-namespace {
-
-// By the path recorded at start: removing it must not create a home that
-// has meanwhile gone.
-void remove_acks_marker(const MessageEndpoint& endpoint) {
-    std::error_code ignored;
-    std::filesystem::remove(endpoint.acks_marker, ignored);
-}
-
-}  // namespace
 
 void unregister_endpoint(MessageEndpoint& endpoint) {
     (void)unregister_agent(endpoint.id, endpoint.wyxery);
