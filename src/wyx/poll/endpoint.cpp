@@ -210,7 +210,7 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     // before the row: a sender that finds the row and then misses the marker
     // would close before its connection is taken, and a connection whose
     // sender has gone can no longer be vetted, so it is refused unread.
-    set_acknowledges_frames(endpoint.id);
+    (void)create_marker(endpoint.acks_marker);
     if (auto s = register_agent(endpoint.id, *local, endpoint.wyxery); !s) {
         remove_acks_marker(endpoint);
         return Error("Failed to register address: " + s.error().message);
