@@ -8,6 +8,8 @@ printed, pending, lost, duplicated, and per-sender order.
   tests/reliability/reliability.py load   --wyx build/linux/src/cli/wyx [--quick]
   tests/reliability/reliability.py crash  --wyx build/linux/src/cli/wyx [--quick]
   tests/reliability/reliability.py faults --wyx build/linux/src/cli/wyx [--quick]
+  tests/reliability/reliability.py hop    --wyx build/linux/src/cli/wyx [--quick]
+  tests/reliability/reliability.py accounting --wyx build/linux/src/cli/wyx [--quick]
 
 Exit status 0 when the suite's promises held (no message lost among sends
 that exited 0; faults: the listener kept serving or stopped with its
@@ -42,6 +44,7 @@ class Home:
         self.env.update({"VQS_HOME": self.root, "HOME": self.root})
         self.env.pop("VQS_TRACE", None)
         self.outputs = []
+        self.out_dir = self.root  # where the listeners' standard output and error go
 
     def perch(self, lid):
         return os.path.join(self.root, "wyxery", lid)
@@ -55,8 +58,8 @@ class Home:
 
     def start_listener(self, lid, *extra):
         n = len(self.outputs)
-        out = os.path.join(self.root, f"listener-{n}.out")
-        err = os.path.join(self.root, f"listener-{n}.err")
+        out = os.path.join(self.out_dir, f"listener-{n}.out")
+        err = os.path.join(self.out_dir, f"listener-{n}.err")
         self.outputs.append((out, err))
         with open(out, "wb") as o, open(err, "wb") as e:
             proc = subprocess.Popen([self.wyx, "poll", lid, "listen", "--force", *extra],
@@ -527,6 +530,311 @@ def suite_faults(args):
     return all_ok
 
 
+# -------------------------------------------------------------- accounting
+#
+# The paths the storms do not walk. Each case counts what it sent (frames
+# written, or `wyx send` runs that exited 0) against what the agent printed,
+# what waits in the spool, what the hold keeps and what a stranger got.
+
+def held_count(home, lid):
+    """Frames the listener keeps because their owner could not be checked."""
+    try:
+        out = subprocess.run([home.wyx, "held", lid, "--json"], env=home.env, capture_output=True,
+                             timeout=30)
+    except subprocess.TimeoutExpired:
+        return 0
+    if out.returncode != 0:
+        return 0
+    try:
+        import json
+        return len(json.loads(out.stdout.decode() or "[]"))
+    except ValueError:
+        return 0
+
+
+def tally(home, lid, tag, sent):
+    """printed / pending / lost / duplicated of the messages "m <tag> <k>"."""
+    text = home.printed_text()
+    printed = collections.Counter(int(k) for k in re.findall(rf"m {tag} (\d+)</EVENT>", text))
+    rows, _ = home.pending(lid)
+    pending = collections.Counter(int(b.split()[2]) for _, b in rows if b.startswith(f"m {tag} "))
+    seen = printed + pending
+    lost = [k for k in sent if seen[k] == 0]
+    duplicated = sum(c - 1 for c in seen.values() if c > 1)
+    return printed, pending, lost, duplicated
+
+
+def line(name, sent, printed, pending, held, lost, duplicated, note=""):
+    print(f"{name:34} sent {sent:4}  printed {printed:4}  pending {pending:4}  held {held:4}  "
+          f"lost {lost:4}  duplicated {duplicated:3}{'  ' + note if note else ''}")
+
+
+def bare_wire(home, lid, proc, busy, n):
+    """Connect, write one frame, close at once: what older senders do."""
+    idle = os.path.join(home.perch(lid), ".idle-ready")
+    if busy and os.path.exists(idle):
+        os.remove(idle)
+    address = home.address(lid)
+    tag = "busy" if busy else "idle"
+    written = []
+    for k in range(n):
+        try:
+            c = connect(address)
+            c.sendall(frame(f"__REPLY_TO__:bare\nm {tag} {k}\n"))
+            c.close()
+            written.append(k)
+        except OSError:
+            pass
+    # Everything written is printed, queued or held once the listener has read it.
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        printed, pending, lost, dup = tally(home, lid, tag, written)
+        held = held_count(home, lid)
+        if sum(printed.values()) + sum(pending.values()) + held >= len(written):
+            break
+        time.sleep(0.2)
+    held = held_count(home, lid)
+    printed, pending, lost, dup = tally(home, lid, tag, written)
+    unaccounted = max(0, len(lost) - held)
+    line(f"bare wire, {'busy' if busy else 'idle'} agent", len(written), sum(printed.values()),
+         sum(pending.values()), held, unaccounted, dup)
+    if busy:
+        open(idle, "wb").close()
+    # Release what was held, for the next case's count to start at 0.
+    subprocess.run([home.wyx, "held", lid, "--drop"], env=home.env, capture_output=True, timeout=30)
+    return unaccounted == 0
+
+
+def bare_reader_with_stale_marker(home, n):
+    """A registry row for a bare reader (it never writes the byte) and a
+    `.acks` marker a killed listener left: every send must reach one place."""
+    lid = "rel-stale"
+    perch = home.perch(lid)
+    os.makedirs(perch, exist_ok=True)
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(64)
+    received = []
+
+    def reader():
+        while True:
+            try:
+                c, _ = server.accept()
+            except OSError:
+                return
+            data = b""
+            c.settimeout(5)
+            try:
+                while True:
+                    chunk = c.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                    if len(data) >= 4 and len(data) >= 4 + struct.unpack(">I", data[:4])[0]:
+                        break
+            except OSError:
+                pass
+            c.close()
+            if len(data) > 4:
+                received.append(data[4:].decode(errors="replace"))
+
+    threading.Thread(target=reader, daemon=True).start()
+    address = "127.0.0.1:%d" % server.getsockname()[1]
+    # The row a bare reader registers for itself, and an older listener's marker.
+    db = sqlite3.connect(os.path.join(home.root, "wyxery", ".registry"), timeout=10)
+    cols = [r[1] for r in db.execute("PRAGMA table_info(agents)")]
+    values = {"id": lid, "address": address, "pid": os.getpid(), "started": "2026-01-01 00:00:00 PT"}
+    use = [c for c in cols if c in values]
+    db.execute(f"INSERT OR REPLACE INTO agents ({', '.join(use)}) VALUES ({', '.join('?' * len(use))})",
+               [values[c] for c in use])
+    db.commit()
+    db.close()
+    with open(os.path.join(perch, ".acks"), "w") as f:
+        f.write("")
+    sent = []
+    for k in range(n):
+        if home.run("send", lid, "m", "stale", str(k), "--from", "stale") == 0:
+            sent.append(k)
+    server.close()
+    got = collections.Counter(int(m) for m in re.findall(r"m stale (\d+)", "\n".join(received)))
+    rows, _ = home.pending(lid)
+    pending = collections.Counter(int(b.split()[2]) for _, b in rows if b.startswith("m stale "))
+    seen = got + pending
+    lost = [k for k in sent if seen[k] == 0]
+    dup = sum(c - 1 for c in seen.values() if c > 1)
+    line("stale .acks marker, bare reader", len(sent), sum(got.values()), sum(pending.values()), 0,
+         len(lost), dup, "(printed = read by the bare reader)")
+    return not lost and dup == 0
+
+
+def reader_gone(home, n):
+    """The program reading the listener's output went away."""
+    lid = "rel-gone"
+    r, w = os.pipe()
+    err = open(os.path.join(home.root, "gone.err"), "wb")
+    proc = subprocess.Popen([home.wyx, "poll", lid, "listen", "--force"], env=home.env, stdout=w,
+                            stderr=err, stdin=subprocess.DEVNULL)
+    os.close(w)
+    ok = home.wait_serving(lid, proc)
+    os.close(r)
+    sent = []
+    for k in range(n):
+        if home.run("send", lid, "m", "gone", str(k), "--from", "gone", timeout=60) == 0:
+            sent.append(k)
+    try:
+        status = proc.wait(20)
+    except subprocess.TimeoutExpired:
+        status = stop_listener(home, lid, proc)
+    err.close()
+    printed, pending, lost, dup = tally(home, lid, "gone", sent)
+    line("reader gone (stdout closed)", len(sent), 0, sum(pending.values()), 0, len(lost), dup,
+         f"listener exit {status}")
+    return ok and not lost
+
+
+def full_disk(args, n):
+    """The spool's file system fills up while the agent is idle."""
+    mount = tempfile.mkdtemp(prefix="vqs-full-")
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=700", "tmpfs", mount],
+                      capture_output=True).returncode != 0:
+        os.rmdir(mount)
+        print(f"{'full disk':34} skipped (cannot mount a small file system here)")
+        return True
+    home = Home(args.wyx)
+    home.out_dir = home.root  # outside the full file system
+    home.root = mount
+    home.env.update({"VQS_HOME": mount, "HOME": mount})
+    lid = "rel-full"
+    try:
+        proc = home.start_listener(lid)
+        if not home.wait_serving(lid, proc):
+            print("full disk: listener did not start")
+            return False
+        os.remove(os.path.join(home.perch(lid), ".idle-ready"))
+        sent = []
+        for k in range(n):
+            if home.run("send", lid, "m", "full", str(k), "--from", "full") == 0:
+                sent.append(k)
+        filler = os.path.join(mount, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        open(os.path.join(home.perch(lid), ".idle-ready"), "wb").close()
+        time.sleep(3)  # several idle turns on a full disk
+        os.remove(filler)
+        open(os.path.join(home.perch(lid), ".idle-ready"), "wb").close()
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            rows, _ = home.pending(lid)
+            if not rows:
+                break
+            open(os.path.join(home.perch(lid), ".idle-ready"), "wb").close()
+            time.sleep(0.2)
+        status = stop_listener(home, lid, proc)
+        printed, pending, lost, dup = tally(home, lid, "full", sent)
+        line("full disk while idle", len(sent), sum(printed.values()), sum(pending.values()), 0,
+             len(lost), dup, f"listener exit {status}")
+        return not lost and dup == 0
+    finally:
+        subprocess.run(["umount", "-l", mount], capture_output=True)
+        shutil.rmtree(mount, ignore_errors=True)
+        shutil.rmtree(home.out_dir, ignore_errors=True)
+
+
+def damaged_pulse_file(home):
+    """A hand edit leaves a trailing comma; nothing may overwrite the alarms."""
+    lid = "rel-pulse"
+    for k in range(3):
+        home.run("pulse", lid, "+1h", f"alarm {k}")
+    path = os.path.join(home.root, "pulses", f"{lid}.json")
+    with open(path, "rb") as f:
+        text = f.read().rstrip()
+    damaged = text[:-1].rstrip() + b",]"
+    with open(path, "wb") as f:
+        f.write(damaged)
+    listed = home.run("alarms", lid)
+    planted = home.run("pulse", lid, "+2h", "alarm new")
+    with open(path, "rb") as f:
+        kept = f.read() == damaged
+    lost = 0 if kept else 3
+    line("damaged pulse file, then wyx pulse", 3, 0, 3 if kept else 0, 0, lost, 0,
+         f"alarms exit {listed}, pulse exit {planted}")
+    return kept and listed != 0 and planted != 0
+
+
+def hijacked_port(home, n):
+    """A listener killed and not yet reaped; another user binds its port."""
+    if os.geteuid() != 0:
+        print(f"{'hijacked port':34} skipped (needs the rights to run as another user)")
+        return True
+    lid = "rel-hijack"
+    proc = home.start_listener(lid)
+    if not home.wait_serving(lid, proc):
+        print("hijacked port: listener did not start")
+        return False
+    address = home.address(lid)
+    port = int(address.rsplit(":", 1)[1])
+    os.kill(proc.pid, signal.SIGKILL)  # not reaped: a zombie keeps its pid
+    time.sleep(0.3)
+    stranger_out = os.path.join(tempfile.mkdtemp(prefix="vqs-stranger-"), "got")
+    os.chmod(os.path.dirname(stranger_out), 0o777)
+    code = ("import socket,sys\n"
+            "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            f"s.bind(('127.0.0.1',{port}));s.listen(16);print('bound',flush=True)\n"
+            f"o=open({stranger_out!r},'ab')\n"
+            "s.settimeout(30)\n"
+            "while True:\n"
+            "  try: c,_=s.accept()\n"
+            "  except OSError: break\n"
+            "  c.settimeout(5)\n"
+            "  try:\n"
+            "    d=c.recv(65536)\n"
+            "    o.write(d);o.flush();c.send(b'\\x06')\n"
+            "  except OSError: pass\n"
+            "  c.close()\n")
+    stranger = subprocess.Popen([shutil.which("python3", path="/usr/bin:/bin") or sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+    bound = stranger.stdout.readline().strip() == b"bound"
+    sent = []
+    for k in range(n):
+        if home.run("send", lid, "m", "hijack", str(k), "--from", "hijack") == 0:
+            sent.append(k)
+    stranger.kill()
+    stranger.wait()
+    proc.wait()
+    try:
+        with open(stranger_out, "rb") as f:
+            stolen = len(re.findall(rb"m hijack \d+", f.read()))
+    except OSError:
+        stolen = 0
+    printed, pending, lost, dup = tally(home, lid, "hijack", sent)
+    line("zombie's port taken by another user", len(sent), 0, sum(pending.values()), 0, len(lost),
+         dup, f"stranger got {stolen}" + ("" if bound else " (could not bind)"))
+    return stolen == 0 and not lost
+
+
+def suite_accounting(args):
+    n = 100 if args.quick else 500
+    home = Home(args.wyx)
+    lid = "rel-acct"
+    proc = home.start_listener(lid)
+    if not home.wait_serving(lid, proc):
+        print("listener did not start")
+        return False
+    results = [bare_wire(home, lid, proc, False, n), bare_wire(home, lid, proc, True, n)]
+    stop_listener(home, lid, proc)
+    results.append(bare_reader_with_stale_marker(home, 20))
+    results.append(reader_gone(home, 20))
+    results.append(full_disk(args, 20))
+    results.append(damaged_pulse_file(home))
+    results.append(hijacked_port(home, 3))
+    return conclude(home, all(results))
+
+
 def median(values):
     values = sorted(values)
     return values[len(values) // 2] if values else float("nan")
@@ -604,14 +912,15 @@ def suite_hop(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("suite", choices=["load", "crash", "faults", "hop"])
+    parser.add_argument("suite", choices=["load", "crash", "faults", "hop", "accounting"])
     parser.add_argument("--wyx", required=True, help="the wyx executable")
     parser.add_argument("--quick", action="store_true", help="a form that runs in seconds")
     parser.add_argument("--senders", type=int, default=4, help="sender threads (load, crash)")
     parser.add_argument("--messages", type=int, default=500, help="messages per sender (load, crash)")
     args = parser.parse_args()
     print(f"== {args.suite}{' (quick)' if args.quick else ''}")
-    ok = {"load": suite_load, "crash": suite_crash, "faults": suite_faults, "hop": suite_hop}[args.suite](args)
+    ok = {"load": suite_load, "crash": suite_crash, "faults": suite_faults, "hop": suite_hop,
+          "accounting": suite_accounting}[args.suite](args)
     return 0 if ok else 1
 
 
