@@ -6,10 +6,12 @@
 // from outside.
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "harness/listener_thread.hpp"
 #include "harness/private_home.hpp"
 #include "platform/console.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
@@ -38,6 +41,34 @@ constexpr std::string_view k_fired_prefix = "TIMED PULSE ";
 std::string nanos_text() {
     const EpochNanos nanos = epoch_nanos();
     return to_decimal(nanos.before_epoch ? 0 : nanos.value);
+}
+
+// The test home: one per process run, "vqs-18.7.1-test-{pid}-{nanos}" below
+// the system temporary directory, with "vqs" inside as the product home. It
+// is never removed, so a failed run leaves its files to look at. The
+// environment is set once, in this order, and nothing else in it is
+// touched: a VQS_TRACE of the caller's stays in force. Directory creation
+// errors are ignored (the listener then fails in its own way); the missing
+// parents, the temporary directory itself included, are created.
+void prepare_test_home() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::filesystem::path home =
+            platform::system_temp_directory() /
+            ("vqs-18.7.1-test-" + std::to_string(platform::current_pid()) + "-" + nanos_text());
+        std::error_code ignored;
+        std::filesystem::create_directories(home, ignored);
+        std::filesystem::create_directories(home / "vqs", ignored);
+        const std::string root = path_to_utf8(home);
+        for (const test::EnvSetting& setting : std::vector<test::EnvSetting>{
+                 {"HOME", root},
+                 {"USERPROFILE", root},
+                 {"VQS_HOME", path_to_utf8(home / "vqs")},
+                 {"VQS_TRAMPOLINE_GUARD", "1"},
+             }) {
+            test::apply_env(setting);
+        }
+    });
 }
 
 std::string scenario_id(std::string_view prefix) {
@@ -108,7 +139,7 @@ void remove_files_and_join(test::ListenerThread& listener, std::string_view id) 
 }
 
 TEST(MidIterationAlarm, mid_iteration_alarm_fires_within_5s) {
-    const test::PrivateHome home("vqs-scenario");
+    prepare_test_home();
     const std::string id = scenario_id("mid-iter");
     remove_listener_files(id);
     test::ListenerThread listener(scenario_options(id));
@@ -126,7 +157,7 @@ TEST(MidIterationAlarm, mid_iteration_alarm_fires_within_5s) {
 }
 
 TEST(MidIterationAlarm, startup_scan_still_fires_within_5s) {
-    const test::PrivateHome home("vqs-scenario");
+    prepare_test_home();
     const std::string id = scenario_id("startup-scan");
     remove_listener_files(id);
     EXPECT_TRUE(plant_alarm(id, now_secs() - 5, "startup-scan-fire-me").ok());

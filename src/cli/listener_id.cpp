@@ -11,6 +11,13 @@
 namespace vqs::cli {
 namespace {
 
+constexpr std::string_view k_registry_name = ".registry";
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
 Status invalid(std::string_view id, std::string_view reason) {
     std::string message = "invalid listener id ";
     message += quoted_id(id);
@@ -41,9 +48,15 @@ bool is_reserved_device_name(std::string_view id) {
 Status validate_listener_id(std::string_view id) {
     if (id.empty()) return invalid(id, "must not be empty");
     if (!is_valid_utf8(id)) return invalid(id, "is not valid UTF-8");
-    // The home's own files begin with a dot (".registry" is the agent
-    // registry of every listener); ".", ".." and hidden names are not ids.
-    if (id.front() == '.') return invalid(id, "must not begin with a dot");
+    // A perch lies beside the home's own entries in the wyxery directory:
+    // "." and "..", and the agent registry with SQLite's files beside it
+    // (".registry", "-wal", "-shm", "-journal"). Other names that begin with
+    // a dot are ids like any other. Windows compares file names without
+    // regard to letter case, so neither does this.
+    if (id == "." || id == "..") return invalid(id, "names a directory, not a listener");
+    if (starts_with_ignoring_ascii_case(id, k_registry_name)) {
+        return invalid(id, "must not begin with \".registry\", the agent registry's name");
+    }
     if (id.size() > k_max_listener_id_bytes) {
         return invalid(id, "is longer than " + std::to_string(k_max_listener_id_bytes) +
                                " bytes (its file names must fit 255 bytes)");

@@ -15,8 +15,10 @@ inline constexpr std::size_t k_max_listener_id_bytes = 255 - std::string_view(".
 
 // Succeeds when `id` can name a perch directory, a pulse file and a spool on
 // every system the listener runs on. Fails (ErrorKind::invalid_input, the
-// message saying why) for: the empty text; a leading dot ("." and "..",
-// and the home's own files such as ".registry"); more than
+// message saying why) for: the empty text; "." and ".."; a name that begins
+// with ".registry" in any letter case (the agent registry and SQLite's files
+// beside it share the wyxery directory with the perches; other names that
+// begin with a dot are served); more than
 // k_max_listener_id_bytes bytes; a path separator
 // ('/' or '\'); a control character (below 0x20, or 0x7F; NUL included);
 // a trailing dot or space (Windows drops them, so two ids would share a

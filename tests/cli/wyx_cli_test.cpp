@@ -51,9 +51,12 @@ TEST(ListenerIdTest, AcceptsUsableNamesAndRejectsTheRest) {
     const IdCase cases[] = {
         {"agent-1", true},
         {"a.b", true},
-        {"...a", false},
+        {"...a", true},
         {".registry", false},
-        {".hidden", false},
+        {".Registry-wal", false},
+        {".registry-shm", false},
+        {".hidden", true},
+        {".bot", true},
         {std::string(cli::k_max_listener_id_bytes, 'x'), true},
         {std::string(cli::k_max_listener_id_bytes + 1, 'x'), false},
         {"\xE5\x90\x8D" + std::string(cli::k_max_listener_id_bytes - 3, 'x'), true},
@@ -492,6 +495,18 @@ TEST_F(WyxCliTest, LocalTimesFollowTheZoneThatTzNames) {
     }
 }
 
+// An id that begins with a dot, but names none of the home's own files, has
+// a perch and a spool like any other.
+TEST_F(WyxCliTest, AnIdThatBeginsWithADotIsServed) {
+    const Outcome sent = run({"send", ".bot", "hello", "--from", "tester"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const auto rows = peek_json(".bot");
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["body"], "hello");
+    std::error_code ignored;
+    EXPECT_TRUE(fs::is_directory(perch_dir(".bot"), ignored));
+}
+
 TEST_F(WyxCliTest, SendWithoutListenerLandsInTheSpool) {
     const Outcome sent = run({"send", "lonely", "hello", "spooled", "world", "--from", "tester"});
     ASSERT_EQ(sent.status, 0) << sent.err;
@@ -575,7 +590,7 @@ TEST_F(WyxCliTest, CommandsThatDidNothingSaySoWithTheirStatus) {
          [] {},
          {"send", ".registry", "x"},
          2,
-         "wyx: invalid listener id \".registry\": must not begin with a dot"},
+         "wyx: invalid listener id \".registry\": must not begin with \".registry\""},
         {"id too long for its file names",
          [] {},
          {"pulse", std::string(cli::k_max_listener_id_bytes + 1, 'x'), "+1", "m"},
