@@ -85,4 +85,8 @@ std::int64_t clamped_interval_ms(const PollOptions& options);
 // exit_after_delivery), otherwise the listener ready for its loop.
 std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& options);
 
+// Runs the poll loop of a started listener until it stops; its exit status.
+// Every orderly stop drains the endpoint into the spool first.
+int run_loop(Listener& l);
+
 }  // namespace vqs::detail

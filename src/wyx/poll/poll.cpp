@@ -48,9 +48,42 @@ constexpr std::int64_t k_max_wait_ms = 2147483647;
 constexpr std::uint32_t k_default_wait_ms = 500;
 constexpr std::array<const char*, 2> k_drop_kinds = {"commune", "signoff"};
 
-// What an iteration step decided: go on, or stop with an exit status.
-using Outcome = std::optional<int>;
-constexpr Outcome k_continue = std::nullopt;
+// Why an orderly stop ends the loop.
+enum class StopCause {
+    signoff,        // a "signoff" drop was forwarded
+    pulse_trigger,  // the configured pulse time came
+    console_event,  // the stop flag was set
+    ready_removed,  // `ready` is gone
+    stop_file,      // `.stop` appeared
+    delivered,      // a batch went out with exit_after_delivery
+    handoff,        // a newer installed listener takes over
+};
+
+struct StopReason {
+    StopReason(StopCause c, std::filesystem::path target = {})
+        : cause(c), handoff_target(std::move(target)) {}
+    StopCause cause;
+    std::filesystem::path handoff_target;  // for StopCause::handoff
+};
+
+class Stopped;
+Stopped stop(Listener& l, const StopReason& reason);
+
+// A stopped loop's exit status. Only stop() makes one, so every way out of
+// the loop passes through it.
+class Stopped {
+public:
+    int status() const { return status_; }
+
+private:
+    friend Stopped stop(Listener& l, const StopReason& reason);
+    explicit Stopped(int status) : status_(status) {}
+    int status_;
+};
+
+// What an iteration step decided: go on, or the loop has stopped.
+using Outcome = std::optional<Stopped>;
+constexpr std::nullopt_t k_continue = std::nullopt;
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -102,17 +135,10 @@ void stop_receiving(Listener& l) {
     l.endpoint.socket.close();
 }
 
-// Ends the run after a delivered batch with exit_after_delivery.
-int finish(Listener& l) {
-    stop_receiving(l);
-    close_endpoint(l.endpoint);
-    return 0;
-}
-
 // After a printed batch: finish with exit_after_delivery, else mark the
 // agent idle again.
 Outcome end_batch(Listener& l) {
-    if (l.options->exit_after_delivery) return finish(l);
+    if (l.options->exit_after_delivery) return stop(l, {StopCause::delivered});
     set_idle_marker(l.idle_ready);
     return k_continue;
 }
@@ -186,9 +212,78 @@ bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
     return printed;
 }
 
-int terminated(Listener& l) {
-    print_status_line(Glyph::cross, "TERMINATED:" + l.id);
+// What a cause does before the endpoint is drained: the steps that tell
+// everybody else at once that this listener is going.
+void begin_stop(Listener& l, const StopReason& reason) {
+    switch (reason.cause) {
+        case StopCause::signoff:
+            print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
+            remove_quietly(l.ready);
+            break;
+        case StopCause::pulse_trigger:
+            clear_idle_marker(l.idle_ready);
+            break;
+        case StopCause::console_event:
+            remove_quietly(l.ready);
+            break;
+        case StopCause::ready_removed:
+            break;
+        case StopCause::stop_file:
+            consume_stop_file(l.stop);
+            remove_quietly(l.ready);
+            break;
+        case StopCause::delivered:
+        case StopCause::handoff:
+            break;
+    }
+}
+
+// What a cause does once the endpoint is drained and closed; the exit
+// status.
+int end_stop(Listener& l, const StopReason& reason, const std::string& stamp) {
+    switch (reason.cause) {
+        case StopCause::signoff:
+            unregister_endpoint(l.endpoint);
+            clean_perch(l);
+            return 0;
+        case StopCause::pulse_trigger:
+            close_endpoint(l.endpoint);
+            print_plain_stdout("PULSE_TRIGGER (" + stamp + ")\n");
+            return 0;
+        case StopCause::console_event:
+        case StopCause::ready_removed:
+        case StopCause::stop_file:
+            unregister_endpoint(l.endpoint);
+            print_status_line(Glyph::cross, "TERMINATED:" + l.id);
+            return 0;
+        case StopCause::delivered:
+            close_endpoint(l.endpoint);
+            return 0;
+        case StopCause::handoff: {
+            const int status = hand_off(l.id, reason.handoff_target, l.options->live,
+                                        l.options->psyche, l.endpoint, l.ready);
+            // Whatever the handoff left registered stays so: the process
+            // ends now.
+            l.endpoint.closed = true;
+            return status;
+        }
+    }
     return 0;
+}
+
+// Every orderly stop, whatever its cause: the cause's first steps, then
+// what senders already handed over is read and queued and the endpoint
+// stops receiving (stop_receiving), then the spool closes (a listener
+// taking over opens it itself) and the cause's last steps give the exit
+// status.
+Stopped stop(Listener& l, const StopReason& reason) {
+    // The trigger's time, taken when it was seen.
+    const std::string stamp =
+        reason.cause == StopCause::pulse_trigger ? local_timestamp() : std::string();
+    begin_stop(l, reason);
+    stop_receiving(l);
+    l.spool.close();
+    return Stopped(end_stop(l, reason, stamp));
 }
 
 // 1. Reload the alarm cache when the pulse file's last-write time changed.
@@ -246,14 +341,7 @@ Outcome forward_file_drops(Listener& l) {
                           k_own_send_acknowledgement_wait);
         // Sent nowhere: tried again at the next iteration.
         if (kind == "commune" && sent) l.commune_forwarded = pending_stamp;
-        if (kind == "signoff") {
-            print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
-            remove_quietly(l.ready);
-            stop_receiving(l);
-            unregister_endpoint(l.endpoint);
-            clean_perch(l);
-            return 0;
-        }
+        if (kind == "signoff") return stop(l, {StopCause::signoff});
     }
     return k_continue;
 }
@@ -261,12 +349,7 @@ Outcome forward_file_drops(Listener& l) {
 // 3. The configured pulse time has come.
 Outcome check_pulse_trigger(Listener& l) {
     if (!l.pulse_deadline || Clock::now() < *l.pulse_deadline) return k_continue;
-    const std::string stamp = local_timestamp();
-    clear_idle_marker(l.idle_ready);
-    stop_receiving(l);
-    close_endpoint(l.endpoint);
-    print_plain_stdout("PULSE_TRIGGER (" + stamp + ")\n");
-    return 0;
+    return stop(l, {StopCause::pulse_trigger});
 }
 
 // 4. Print a queue that has waited 5 minutes for a busy agent. Updates
@@ -283,30 +366,15 @@ Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_
     print_status_line(Glyph::check, "TIMEOUT:" + l.id + " (5m spool timeout, delivering)");
     clear_idle_marker(l.idle_ready);
     if (l.spool.take_undelivered(printing_rows(l))) return end_batch(l);
-    if (l.options->exit_after_delivery) return finish(l);
+    if (l.options->exit_after_delivery) return stop(l, {StopCause::delivered});
     return k_continue;
 }
 
 // 5-7. Console event, `ready` removed, `.stop` present.
 Outcome check_stop_signals(Listener& l) {
-    if (l.stop_flag->load()) {
-        remove_quietly(l.ready);
-        stop_receiving(l);
-        unregister_endpoint(l.endpoint);
-        return terminated(l);
-    }
-    if (!exists_quietly(l.ready)) {
-        stop_receiving(l);
-        unregister_endpoint(l.endpoint);
-        return terminated(l);
-    }
-    if (exists_quietly(l.stop)) {
-        consume_stop_file(l.stop);
-        remove_quietly(l.ready);
-        stop_receiving(l);
-        unregister_endpoint(l.endpoint);
-        return terminated(l);
-    }
+    if (l.stop_flag->load()) return stop(l, {StopCause::console_event});
+    if (!exists_quietly(l.ready)) return stop(l, {StopCause::ready_removed});
+    if (exists_quietly(l.stop)) return stop(l, {StopCause::stop_file});
     return k_continue;
 }
 
@@ -314,15 +382,7 @@ Outcome check_stop_signals(Listener& l) {
 Outcome check_handoff(Listener& l) {
     const auto target = handoff_available(l.plugin_index);
     if (!target) return k_continue;
-    stop_receiving(l);
-    // The new listener opens the spool itself; this process's connection
-    // must not outlive its part.
-    l.spool.close();
-    const int status =
-        hand_off(l.id, *target, l.options->live, l.options->psyche, l.endpoint, l.ready);
-    // Whatever the handoff left registered stays so: the process ends now.
-    l.endpoint.closed = true;
-    return status;
+    return stop(l, {StopCause::handoff, *target});
 }
 
 // The wait of step 9: the interval, shortened to the moment the next cached
@@ -389,7 +449,9 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
         }
         return end_batch(l);
     }
-    if (queue_frames(l, frames) && l.options->exit_after_delivery) return finish(l);
+    if (queue_frames(l, frames) && l.options->exit_after_delivery) {
+        return stop(l, {StopCause::delivered});
+    }
     if (!next_deadline) next_deadline = Clock::now() + k_spool_timeout;
     return k_continue;
 }
@@ -543,11 +605,7 @@ Outcome run_iteration(Listener& l) {
 
 }  // namespace
 
-int run_poll(const PollOptions& options) {
-    auto started = detail::start_listener(options);
-    if (auto* status = std::get_if<int>(&started)) return *status;
-    Listener& l = *std::get<std::unique_ptr<Listener>>(started);
-
+int detail::run_loop(Listener& l) {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     if (!ec) l.working_directory = cwd;
@@ -555,10 +613,7 @@ int run_poll(const PollOptions& options) {
 
     try {
         while (true) {
-            if (const Outcome outcome = run_iteration(l)) {
-                l.spool.close();
-                return *outcome;
-            }
+            if (const Outcome outcome = run_iteration(l)) return outcome->status();
         }
     } catch (const FatalError&) {
         // No one serves the id any more: `ready` goes now, the registry row
@@ -567,6 +622,12 @@ int run_poll(const PollOptions& options) {
         l.spool.close();
         throw;
     }
+}
+
+int run_poll(const PollOptions& options) {
+    auto started = detail::start_listener(options);
+    if (auto* status = std::get_if<int>(&started)) return *status;
+    return detail::run_loop(*std::get<std::unique_ptr<Listener>>(started));
 }
 
 }  // namespace vqs
