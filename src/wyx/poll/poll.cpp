@@ -514,52 +514,21 @@ Status spool_alarm(Listener& l, std::string_view from_id, std::string_view body,
     return l.spool.queue({QueuedRow{from_id, body}});
 }
 
-// The pulse file's write-back after alarms fired, run once the step that
-// prints them is over (or has failed): the fired alarms are committed to
-// the spool before it, so their lines do not wait for the file's
-// replacement and flush, and a crash in between only fires them twice.
-class AlarmWriteBack {
-public:
-    explicit AlarmWriteBack(Listener& l) : l_(l) {}
-    AlarmWriteBack(const AlarmWriteBack&) = delete;
-    AlarmWriteBack& operator=(const AlarmWriteBack&) = delete;
-    ~AlarmWriteBack() {
-        if (pending_.fired.empty()) return;
-        try {
-            PulseFileSnapshot written =
-                write_back_after_firing(l_.pulse_path, pending_.remaining, pending_.fired);
-            l_.alarm_cache = std::move(written.records);
-            // Our own write-back must not count as a new plant: the time of
-            // the file written, read under the pulse file's lock, so a plant
-            // landing right after it still reads as a change.
-            l_.remembered_mtime = written.modified;
-        } catch (...) {
-            // Left in the file, the fired alarms fire again at a later load.
-        }
-    }
-
-    // Filled by the drain when alarms fired; the write-back is owed then.
-    DeferredWriteBack* pending() { return &pending_; }
-
-private:
-    Listener& l_;
-    DeferredWriteBack pending_;
-};
-
-// 10. Fire due alarms into the own spool, printing them at once for an idle
-// agent (a printed batch ends here as step 11's would); the pulse file is
-// written back by `write_back` after step 11.
-Outcome fire_due_alarms(Listener& l, AlarmWriteBack& write_back) {
+// 10. Fire due alarms (fire_due): printed at once for an idle agent (a
+// printed batch ends here as step 11's would), queued for a busy one. The
+// cache keeps what did not fire; `fired` receives what the pulse file owes,
+// written back by write_back_fired after step 11.
+Outcome fire_due_alarms(Listener& l, SplitDue& fired) {
     trace([&] {
         return "[POLL-DEBUG] calling drain_due_into_cache with " +
                std::to_string(l.alarm_cache.size()) + " entries\n";
     });
     AlarmFiring firing;
-    const AlarmSpoolWrite write = [&l, &firing](std::string_view from_id, std::string_view body) {
-        return spool_alarm(l, from_id, body, firing);
-    };
-    (void)drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, nullptr, &l.fire_streak, &write,
-                               write_back.pending());
+    fired = fire_due(l.alarm_cache, l.id, l.fire_streak,
+                     [&l, &firing](std::string_view from_id, std::string_view body) {
+                         return spool_alarm(l, from_id, body, firing);
+                     });
+    if (!fired.fired.empty()) l.alarm_cache = fired.remaining;
     if (firing.failure) std::rethrow_exception(firing.failure);
     if (firing.printed) return end_batch(l);
     return k_continue;
@@ -589,6 +558,25 @@ Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& n
     return end_batch(l);
 }
 
+// 12. The pulse file's write-back after alarms fired, once the steps that
+// print them are over (or have failed): the fired alarms are in the spool
+// or printed before it, so their lines do not wait for the file's
+// replacement and flush, and a crash in between only fires them twice.
+void write_back_fired(Listener& l, const SplitDue& fired) {
+    if (fired.fired.empty()) return;
+    try {
+        PulseFileSnapshot written =
+            write_back_after_firing(l.pulse_path, fired.remaining, fired.fired);
+        l.alarm_cache = std::move(written.records);
+        // Our own write-back must not count as a new plant: the time of the
+        // file written, read under the pulse file's lock, so a plant landing
+        // right after it still reads as a change.
+        l.remembered_mtime = written.modified;
+    } catch (...) {
+        // Left in the file, the fired alarms fire again at a later load.
+    }
+}
+
 Outcome run_iteration(Listener& l) {
     watch_pulse_file(l);
     if (auto o = forward_file_drops(l)) return o;
@@ -598,9 +586,17 @@ Outcome run_iteration(Listener& l) {
     if (auto o = check_stop_signals(l)) return o;
     if (auto o = check_handoff(l)) return o;
     if (auto o = wait_and_receive(l, next_deadline)) return o;
-    AlarmWriteBack write_back(l);
-    if (auto o = fire_due_alarms(l, write_back)) return o;
-    return deliver_when_idle(l, next_deadline);
+    SplitDue fired;
+    Outcome outcome;
+    try {
+        outcome = fire_due_alarms(l, fired);
+        if (!outcome) outcome = deliver_when_idle(l, next_deadline);
+    } catch (...) {
+        write_back_fired(l, fired);
+        throw;
+    }
+    write_back_fired(l, fired);
+    return outcome;
 }
 
 }  // namespace

@@ -173,7 +173,12 @@ bool deliver_spooled_at_start(Listener& l) {
 
 void scan_due_alarms(Listener& l) {
     const PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
-    SplitDue split = split_due(snapshot.records, l.id, &l.fire_streak);
+    // Fired as the loop fires them (fire_due), into the spool: the loop's
+    // first iteration prints them to an idle agent.
+    SplitDue split = fire_due(snapshot.records, l.id, l.fire_streak,
+                              [&l](std::string_view from_id, std::string_view body) {
+                                  return l.spool.queue({QueuedRow{from_id, body}});
+                              });
     if (split.fired.empty()) {
         l.alarm_cache = std::move(split.remaining);
         // The time read together with the content: a plant landing after
