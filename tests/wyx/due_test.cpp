@@ -173,13 +173,11 @@ TEST_F(DueTest, TwoDueAlarmsGiveTwoRowsInFileOrder) {
     const fs::path path = pulse_file_path("pair");
     auto cache = load_pulse_file(path).records;
 
-    std::optional<platform::FileTime> written;
-    EXPECT_TRUE(drain_due_into_cache(cache, "pair", path, &written));
+    EXPECT_TRUE(drain_due_into_cache(cache, "pair", path));
 
     const std::vector<AlarmRecord> left = {{"later", now + 3600}};
     EXPECT_EQ(cache, left);
     EXPECT_EQ(test::read_text(path), pulse_file_text(left));
-    EXPECT_EQ(written, platform::last_write_time(path));
     const auto rows = spooled("pair");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(fired_message(rows[0].body), "first");
@@ -187,37 +185,45 @@ TEST_F(DueTest, TwoDueAlarmsGiveTwoRowsInFileOrder) {
     EXPECT_EQ(rows[0].from_id, "pair");
 }
 
-// A listener prints what fired before the pulse file loses it: the drain
-// fires into the spool and leaves the file as it was; the write-back it
-// hands over, run later, keeps what was planted in between.
-TEST_F(DueTest, ADeferredWriteBackLeavesTheFileUntilTheCallerWritesIt) {
+// A listener prints what fired before the pulse file loses it: fire_due
+// hands each due alarm to the caller's delivery and leaves the file as it
+// was; the write-back, run later, keeps what was planted in between. An
+// alarm whose delivery failed stays.
+TEST_F(DueTest, FireDueDeliversThroughTheCallerAndLeavesTheFileUntilTheCallerWritesIt) {
     const std::int64_t now = now_secs();
-    EXPECT_OK(plant_alarm("later", now - 1, "due"));
+    EXPECT_OK(plant_alarm("later", now - 2, "due"));
+    EXPECT_OK(plant_alarm("later", now - 1, "refused"));
     EXPECT_OK(plant_alarm("later", now + 3600, "kept"));
     const fs::path path = pulse_file_path("later");
     auto cache = load_pulse_file(path).records;
     const std::string before = test::read_text(path);
 
-    DeferredWriteBack deferred;
-    EXPECT_TRUE(drain_due_into_cache(cache, "later", path, nullptr, nullptr, nullptr, &deferred));
-    EXPECT_EQ(cache, (std::vector<AlarmRecord>{{"kept", now + 3600}}));
-    EXPECT_EQ(deferred.fired, (std::vector<AlarmRecord>{{"due", now - 1}}));
-    EXPECT_EQ(deferred.remaining, cache);
+    std::vector<std::string> delivered;
+    FireErrorStreak streak;
+    testing::internal::CaptureStderr();
+    const SplitDue split =
+        fire_due(cache, "later", streak, [&](std::string_view from, std::string_view body) {
+            EXPECT_EQ(from, "later");
+            if (body.ends_with("refused")) return Status(Error(ErrorKind::other, "no room"));
+            delivered.emplace_back(body);
+            return Status();
+        });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[FIRE-ERROR] spool write failed for later: no room\n");
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(fired_message(delivered[0]), "due");
+    EXPECT_EQ(split.fired, (std::vector<AlarmRecord>{{"due", now - 2}}));
+    EXPECT_EQ(split.remaining,
+              (std::vector<AlarmRecord>{{"refused", now - 1}, {"kept", now + 3600}}));
     EXPECT_EQ(test::read_text(path), before) << "the file is the caller's to write";
-    const auto rows = spooled("later");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(fired_message(rows[0].body), "due");
+    EXPECT_TRUE(spooled("later").empty()) << "the delivery is the caller's";
 
     EXPECT_OK(plant_alarm("later", now + 7200, "planted meanwhile"));
-    const auto written = write_back_after_firing(path, deferred.remaining, deferred.fired);
-    const std::vector<AlarmRecord> left = {{"kept", now + 3600}, {"planted meanwhile", now + 7200}};
+    const auto written = write_back_after_firing(path, split.remaining, split.fired);
+    const std::vector<AlarmRecord> left = {
+        {"refused", now - 1}, {"kept", now + 3600}, {"planted meanwhile", now + 7200}};
     EXPECT_EQ(written.records, left);
     EXPECT_EQ(load_pulse_file(path).records, left);
-
-    // Nothing due: nothing handed over.
-    DeferredWriteBack none;
-    EXPECT_FALSE(drain_due_into_cache(cache, "later", path, nullptr, nullptr, nullptr, &none));
-    EXPECT_TRUE(none.fired.empty());
 }
 
 TEST_F(DueTest, UnwritableSpoolReportsOnceAndKeepsTheAlarmUntilItFires) {
@@ -231,8 +237,8 @@ TEST_F(DueTest, UnwritableSpoolReportsOnceAndKeepsTheAlarmUntilItFires) {
     FireErrorStreak streak;
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(drain_due_into_cache(cache, "stuck", path, nullptr, &streak));
-    EXPECT_FALSE(drain_due_into_cache(cache, "stuck", path, nullptr, &streak));
+    EXPECT_FALSE(drain_due_into_cache(cache, "stuck", path, streak));
+    EXPECT_FALSE(drain_due_into_cache(cache, "stuck", path, streak));
     const std::string err = testing::internal::GetCapturedStderr();
 
     const std::string prefix = "[FIRE-ERROR] spool write failed for stuck: ";
@@ -245,7 +251,7 @@ TEST_F(DueTest, UnwritableSpoolReportsOnceAndKeepsTheAlarmUntilItFires) {
 
     // The spool comes back: the alarm fires at the next drain and leaves.
     fs::remove(blocker);
-    EXPECT_TRUE(drain_due_into_cache(cache, "stuck", path, nullptr, &streak));
+    EXPECT_TRUE(drain_due_into_cache(cache, "stuck", path, streak));
     EXPECT_TRUE(cache.empty());
     EXPECT_EQ(test::read_text(path), "[]");
     const auto rows = spooled("stuck");
@@ -256,7 +262,7 @@ TEST_F(DueTest, UnwritableSpoolReportsOnceAndKeepsTheAlarmUntilItFires) {
     fs::remove_all(wyxery_dir() / "stuck");
     test::write_text(blocker, "not a directory");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(fire_alarm({"again", now_secs()}, "stuck", &streak).ok());
+    EXPECT_FALSE(fire_alarm({"again", now_secs()}, "stuck", streak).ok());
     EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with(prefix));
 }
 
@@ -327,6 +333,7 @@ TEST_F(DueTest, NoPlantedAlarmIsLostOrFiredTwice) {
     // time differs from the remembered one, then drain.
     std::vector<AlarmRecord> cache;
     std::optional<platform::FileTime> remembered;
+    FireErrorStreak streak;
     std::vector<std::optional<int>> exits(children.size());
     const auto all_planted = [&] {
         if (threads_done.load() != k_threads) return false;
@@ -346,7 +353,12 @@ TEST_F(DueTest, NoPlantedAlarmIsLostOrFiredTwice) {
                 cache = std::move(snapshot.records);
                 remembered = snapshot.modified;
             }
-            drain_due_into_cache(cache, id, path, &remembered);
+            const SplitDue split = fire_due(cache, id, streak, spool_delivery(id));
+            if (!split.fired.empty()) {
+                auto written = write_back_after_firing(path, split.remaining, split.fired);
+                cache = std::move(written.records);
+                remembered = written.modified;
+            }
             return planted && cache.empty() && current == remembered &&
                    static_cast<int>(spooled(id).size()) >= expected_total;
         },

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/now.hpp"
@@ -29,6 +30,8 @@
 #include "support/text.hpp"
 #include "support/version.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
+#include "wyx/poll/endpoint.hpp"
+#include "wyx/poll/listener.hpp"
 
 namespace vqs {
 namespace {
@@ -64,6 +67,53 @@ VQS_CHILD_MODE(run_listener) {
         std::cerr << "fatal: " << e.what() << "\n";
         return 70;
     }
+}
+
+// A started listener with a whole frame waiting in its accept queue, then
+// the stop condition named by args[1] in place before its loop begins: the
+// first iteration stops before it waits, so only the stop's own drain can
+// read the frame. Says on standard error whether the frame was
+// acknowledged. The signoff drop is looked for in the working directory.
+VQS_CHILD_MODE(stop_with_frame_waiting) {
+    PollOptions options;
+    options.wyx_id = args.at(0);
+    options.force = true;
+    options.interval_ms = 50;
+    const std::string cause = args.at(1);
+    if (cause == "pulse-trigger") options.pulse_after_secs = 0;
+    platform::configure_standard_streams();
+    auto started = detail::start_listener(options);
+    if (auto* status = std::get_if<int>(&started)) return 100 + *status;
+    detail::Listener& l = *std::get<std::unique_ptr<detail::Listener>>(started);
+
+    const auto address = lookup_address(options.wyx_id, wyxery_dir());
+    if (!address) return 101;
+    auto sender = platform::TcpStream::connect(*address, k_bound);
+    if (!sender) return 102;
+    const std::string text = "__REPLY_TO__:a\nwaiting\n";
+    if (!test::write_raw(*sender, test::be32(static_cast<std::uint32_t>(text.size())) + text)) {
+        return 103;
+    }
+    if (cause == "console-event") l.stop_flag->store(true);
+    if (cause == "ready-removed") fs::remove(l.ready);
+    if (cause == "stop-file") test::write_text(l.stop, "");
+    if (cause == "signoff") {
+        fs::create_directories(fs::path(".claude"));
+        test::write_text(fs::path(".claude") / path_from_utf8(options.wyx_id + "-signoff.md"),
+                         "bye");
+    }
+    int status = 0;
+    try {
+        status = detail::run_loop(l);
+    } catch (const FatalError& e) {
+        std::cerr << "fatal: " << e.what() << "\n";
+        return 70;
+    }
+    sender->set_read_deadline(std::chrono::steady_clock::now() + k_bound);
+    char byte = 0;
+    const auto got = sender->read_some(&byte, 1);
+    if (got && *got == 1 && byte == k_frame_acknowledgement) std::cerr << "acknowledged\n";
+    return status;
 }
 
 // Deletes the spool and its WAL files; false when the system refuses while
@@ -110,12 +160,13 @@ protected:
     };
 
     Listener start(std::vector<std::string> flags, std::optional<fs::path> cwd = std::nullopt,
-                   platform::StreamSetup stdout_setup = platform::StreamSetup::normal) {
+                   platform::StreamSetup stdout_setup = platform::StreamSetup::normal,
+                   const std::string& mode = "run_listener") {
         const std::string n = std::to_string(started_++);
         Listener l;
         l.out = home_.root() / ("listener-" + n + ".out");
         l.err = home_.root() / ("listener-" + n + ".err");
-        std::vector<std::string> args = {"--vqs-child", "run_listener", id_};
+        std::vector<std::string> args = {"--vqs-child", mode, id_};
         args.insert(args.end(), flags.begin(), flags.end());
         platform::ChildOptions options;
         options.stdout_file = l.out;
@@ -265,6 +316,38 @@ TEST_F(PollTest, BusyRecordDoesNotCountAsDuplicate) {
     first.process.terminate();
     second.process.terminate();
 }
+
+struct StopCase {
+    const char* cause;
+};
+
+class PollStopTest : public PollTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Whatever stops the loop, a frame a sender already handed over is queued
+// and acknowledged, not dropped.
+TEST_P(PollStopTest, EveryOrderlyStopQueuesWhatWasHandedOver) {
+    const fs::path work = home_.root() / "work";
+    fs::create_directories(work);
+    Listener l =
+        start({GetParam().cause}, work, platform::StreamSetup::normal, "stop_with_frame_waiting");
+    EXPECT_EQ(l.wait_exit(), 0) << l.stderr_text();
+    const auto rows = pending();
+    ASSERT_EQ(rows.size(), 1u) << l.stderr_text();
+    EXPECT_EQ(rows[0].from_id, "a");
+    EXPECT_EQ(rows[0].body, "waiting");
+    EXPECT_TRUE(l.stderr_has("acknowledged\n"));
+    EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value()) << "unregistered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, PollStopTest,
+                         ::testing::Values(StopCase{"console-event"}, StopCase{"ready-removed"},
+                                           StopCase{"stop-file"}, StopCase{"signoff"},
+                                           StopCase{"pulse-trigger"}),
+                         [](const auto& param_info) {
+                             std::string name = param_info.param.cause;
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 struct DrainCase {
     const char* name;

@@ -1,6 +1,7 @@
-// The per-agent message spool. Every operation opens its own connection on
-// the calling thread, configures it and closes it again before returning, so
-// no SQLite handle ever crosses threads.
+// The per-agent message spool. The operations named by id and base open
+// their own connection on the calling thread, configure it and close it
+// again before returning; the others use the caller's connection. No SQLite
+// handle crosses threads.
 #include "common/spool/spool.hpp"
 
 #include <algorithm>
@@ -143,9 +144,21 @@ using DeliverPending = std::function<void(const std::vector<PendingRow>&, std::s
 // rest pending instead of losing them. IMMEDIATE takes the write lock up
 // front, so two takers never list the same rows. The purge runs before, in
 // autocommit, like in every other reading operation.
+// The ids of the first `count` rows, the queued row (the last one listed:
+// the newest, inserted under the write lock) left out.
+void note_unmarked(std::vector<std::int64_t>* unmarked, const std::vector<PendingRow>& rows,
+                   std::size_t count, bool queued) {
+    if (unmarked == nullptr) return;
+    unmarked->clear();
+    const std::size_t last = queued && !rows.empty() ? rows.size() - 1 : rows.size();
+    for (std::size_t i = 0; i < count && i < last; ++i) unmarked->push_back(rows[i].id);
+}
+
 Result<std::size_t> take_rows(Database& db, std::string_view select, bool with_created_at,
                               const DeliverPending& deliver, const QueuedRow* first = nullptr,
-                              bool* stored = nullptr) {
+                              bool* stored = nullptr,
+                              std::vector<std::int64_t>* unmarked = nullptr) {
+    if (unmarked != nullptr) unmarked->clear();
     if (auto purged = purge_expired(db); !purged) return purged.error();
 
     if (auto begun = db.begin_immediate(); !begun) return begun.error();
@@ -167,12 +180,17 @@ Result<std::size_t> take_rows(Database& db, std::string_view select, bool with_c
             delivered = rows->size();
         } catch (...) {
             // What reached the agent stays delivered; the rest is kept.
-            const Status kept = mark_and_commit(db, *rows, std::min(delivered, rows->size()));
+            const std::size_t counted = std::min(delivered, rows->size());
+            const Status kept = mark_and_commit(db, *rows, counted);
             if (stored != nullptr) *stored = static_cast<bool>(kept);
+            if (!kept) note_unmarked(unmarked, *rows, counted, first != nullptr);
             throw;
         }
     }
-    if (auto done = mark_and_commit(db, *rows, delivered); !done) return done.error();
+    if (auto done = mark_and_commit(db, *rows, delivered); !done) {
+        note_unmarked(unmarked, *rows, delivered, first != nullptr);
+        return done.error();
+    }
     if (stored != nullptr) *stored = true;
     return delivered;
 }
@@ -326,9 +344,36 @@ Result<std::size_t> take_after_queueing(sqlite::Database& db, std::string_view s
     return take_rows(db, select, false, deliver_as(deliver, folded), &row, &stored);
 }
 
+Result<std::size_t> take_after_queueing(sqlite::Database& db, std::string_view select,
+                                        const QueuedRow& row,
+                                        const DeliverRows<std::string>& deliver, bool& stored,
+                                        std::vector<std::int64_t>& unmarked) {
+    stored = false;
+    return take_rows(db, select, false, deliver_as(deliver, folded), &row, &stored, &unmarked);
+}
+
+Result<std::size_t> take(sqlite::Database& db, std::string_view select,
+                         const DeliverRows<std::string>& deliver,
+                         std::vector<std::int64_t>& unmarked) {
+    return take_rows(db, select, false, deliver_as(deliver, folded), nullptr, nullptr, &unmarked);
+}
+
+Status mark_delivered(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
+    if (auto begun = db.begin_immediate(); !begun) return begun;
+    std::vector<PendingRow> rows;
+    rows.reserve(ids.size());
+    for (const std::int64_t id : ids) rows.push_back({id, {}, {}, 0});
+    return mark_and_commit(db, rows, rows.size());
+}
+
 Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem::path& base,
                                       const DeliverRows<DrainedMessage>& deliver) {
     return take_rows(id, base, k_select_undelivered_with_time, true, deliver_as(deliver, drained));
+}
+
+Result<std::size_t> drain_undelivered(sqlite::Database& db,
+                                      const DeliverRows<DrainedMessage>& deliver) {
+    return take_rows(db, k_select_undelivered_with_time, true, deliver_as(deliver, drained));
 }
 
 Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base) {

@@ -1,6 +1,9 @@
 // The per-agent message spool: a SQLite database in the agent's perch.
-// Every operation opens the database afresh on the calling thread and closes
-// it before returning.
+// The operations that take an id and a base open the database afresh on the
+// calling thread and close it before returning; those that take an open
+// connection work through it (the listener keeps one to its own spool, see
+// wyx/poll/kept_spool.hpp) and never keep a transaction open after they
+// return.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +90,15 @@ Result<std::size_t> take(std::string_view id, const std::filesystem::path& base,
 // The same through a connection the caller keeps open.
 Result<std::size_t> take(sqlite::Database& db, std::string_view select,
                          const DeliverRows<std::string>& deliver);
+// The same; when the marks of rows that `deliver` counted could not be
+// committed, `unmarked` receives those rows' ids (they stay pending).
+Result<std::size_t> take(sqlite::Database& db, std::string_view select,
+                         const DeliverRows<std::string>& deliver,
+                         std::vector<std::int64_t>& unmarked);
+
+// Marks the rows of `ids` delivered in one IMMEDIATE transaction: all or
+// none.
+Status mark_delivered(sqlite::Database& db, const std::vector<std::int64_t>& ids);
 
 // The same, with one more pending row inserted inside the taking
 // transaction before its SELECT: it reaches `deliver` after the rows queued
@@ -101,7 +113,15 @@ struct QueuedRow {
 Result<std::size_t> take_after_queueing(sqlite::Database& db, std::string_view select,
                                         const QueuedRow& row,
                                         const DeliverRows<std::string>& deliver, bool& stored);
+// The same; `unmarked` as for take (never the new row, which a failed
+// commit leaves out of the spool).
+Result<std::size_t> take_after_queueing(sqlite::Database& db, std::string_view select,
+                                        const QueuedRow& row,
+                                        const DeliverRows<std::string>& deliver, bool& stored,
+                                        std::vector<std::int64_t>& unmarked);
 Result<std::size_t> drain_undelivered(std::string_view id, const std::filesystem::path& base,
+                                      const DeliverRows<DrainedMessage>& deliver);
+Result<std::size_t> drain_undelivered(sqlite::Database& db,
                                       const DeliverRows<DrainedMessage>& deliver);
 
 Result<std::int64_t> count_ready(std::string_view id, const std::filesystem::path& base);

@@ -1,5 +1,5 @@
-// The alarm cache: next deadline, firing due alarms into the listener's own
-// spool, and the drain the poll loop runs after every wait.
+// The alarm cache: next deadline, and firing due alarms, the one place where
+// alarms fire for the listener's start-up and its loop alike.
 #include "wyx/new_alarm/due.hpp"
 
 #include <cstdint>
@@ -105,19 +105,8 @@ std::string target_text(std::int64_t epoch) {
 }  // namespace
 
 bool is_trace_enabled() {
-    // Asked several times per loop iteration: the variable is read again
-    // only after the environment was changed through the platform layer.
-    struct Read {
-        std::uint64_t generation = 0;
-        bool enabled = false;
-    };
-    thread_local std::optional<Read> last;
-    const std::uint64_t generation = platform::env_generation();
-    if (!last || last->generation != generation) {
-        const auto value = platform::get_env("VQS_TRACE");
-        last = Read{generation, value && !value->empty() && *value != "0"};
-    }
-    return last->enabled;
+    const auto value = platform::get_env("VQS_TRACE");
+    return value && !value->empty() && *value != "0";
 }
 
 std::optional<std::int64_t> next_due_epoch(const std::vector<AlarmRecord>& records) {
@@ -129,13 +118,47 @@ std::optional<std::int64_t> next_due_epoch(const std::vector<AlarmRecord>& recor
     return next;
 }
 
-SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
-                   FireErrorStreak* streak, const AlarmSpoolWrite* write) {
+namespace {
+
+// Fires one record through `deliver`, reporting as fire_alarm says.
+Status fire_one(const AlarmRecord& record, std::string_view id, FireErrorStreak& streak,
+                const AlarmDelivery& deliver) {
+    const std::string fired = format_iso_local(now_secs());
+    const std::string target = target_text(record.epoch);
+    if (is_trace_enabled()) {
+        print_diagnostic("[FIRE] epoch=" + std::to_string(record.epoch) + " target=" + target +
+                         " message=" + record.message + "\n");
+    }
+    const std::string body = fired_alarm_body(target, fired, record.message);
+    Status status;
+    try {
+        status = deliver(id, body);
+    } catch (const FatalError&) {
+        throw;
+    } catch (...) {
+        print_diagnostic("[FIRE-PANIC] " + std::string(id) + ": Any { .. }\n");
+        status = Error(ErrorKind::other, "spool write panicked");
+    }
+    if (status) {
+        if (is_trace_enabled()) print_diagnostic("[FIRE] spooled to " + std::string(id) + "\n");
+        streak.failing = false;
+        return status;
+    }
+    if (!streak.failing) {
+        print_diagnostic("[FIRE-ERROR] spool write failed for " + std::string(id) + ": " +
+                         status.error().message + "\n");
+    }
+    streak.failing = true;
+    return status;
+}
+
+SplitDue split_with(const std::vector<AlarmRecord>& records, std::string_view id,
+                    FireErrorStreak& streak, const AlarmDelivery& deliver) {
     const std::int64_t now = now_secs();
     SplitDue split;
     split.remaining.reserve(records.size());
     for (const auto& record : records) {
-        if (record.epoch <= now && fire_alarm(record, id, streak, write)) {
+        if (record.epoch <= now && fire_one(record, id, streak, deliver)) {
             split.fired.push_back(record);
         } else {
             split.remaining.push_back(record);
@@ -144,73 +167,68 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
     return split;
 }
 
-bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
-                          const std::filesystem::path& pulse_path,
-                          std::optional<platform::FileTime>* written_time, FireErrorStreak* streak,
-                          const AlarmSpoolWrite* write, DeferredWriteBack* deferred) {
+}  // namespace
+
+AlarmDelivery spool_delivery(std::string_view id) {
+    return [to = std::string(id)](std::string_view from_id, std::string_view body) {
+        // Failing to create the wyxery directory is unrecoverable: it ends
+        // the listener thread (fire_one lets it through).
+        return spool_message(to, from_id, body, wyxery_dir());
+    };
+}
+
+SplitDue fire_due(const std::vector<AlarmRecord>& records, std::string_view id,
+                  FireErrorStreak& streak, const AlarmDelivery& deliver) {
     const bool trace = is_trace_enabled();
     if (trace) {
-        print_diagnostic("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) +
+        print_diagnostic("[DRAIN-DEBUG] called with " + std::to_string(records.size()) +
                          " entries\n");
     }
-    if (cache.empty()) {
+    if (records.empty()) {
         if (trace) print_diagnostic("[DRAIN-DEBUG] cache empty, returning early\n");
-        return false;
+        return {};
     }
     if (trace) {
         print_diagnostic("[DRAIN-DEBUG] now_secs()=" + std::to_string(now_secs()) +
-                         ", entries: " + debug_entries(cache) + "\n");
+                         ", entries: " + debug_entries(records) + "\n");
     }
-    SplitDue split = split_due(cache, id, streak, write);
+    SplitDue split = split_with(records, id, streak, deliver);
     if (trace) {
         print_diagnostic("[DRAIN-DEBUG] fired=" + std::to_string(split.fired.size()) +
                          ", remaining=" + std::to_string(split.remaining.size()) + "\n");
     }
+    return split;
+}
+
+SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id) {
+    FireErrorStreak every_failure;
+    return split_with(records, id, every_failure, spool_delivery(id));
+}
+
+bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
+                          const std::filesystem::path& pulse_path, FireErrorStreak& streak) {
+    SplitDue split = fire_due(cache, id, streak, spool_delivery(id));
     if (split.fired.empty()) return false;
-    if (deferred != nullptr) {
-        cache = split.remaining;
-        *deferred = DeferredWriteBack{std::move(split.remaining), std::move(split.fired)};
-        return true;
-    }
     // Written back under the pulse file's lock against the file as it is
     // now, so alarms planted since the cache was loaded are kept (and join
     // the cache) while the fired ones leave it.
-    auto written = write_back_after_firing(pulse_path, split.remaining, split.fired);
-    cache = std::move(written.records);
-    if (written_time != nullptr) *written_time = written.modified;
+    cache = write_back_after_firing(pulse_path, split.remaining, split.fired).records;
     return true;
 }
 
-Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStreak* streak,
-                  const AlarmSpoolWrite* write) {
-    const std::string fired = format_iso_local(now_secs());
-    const std::string target = target_text(record.epoch);
-    if (is_trace_enabled()) {
-        print_diagnostic("[FIRE] epoch=" + std::to_string(record.epoch) + " target=" + target +
-                         " message=" + record.message + "\n");
-    }
-    const std::string body = fired_alarm_body(target, fired, record.message);
-    // Outside the guard: failing to create the wyxery directory is
-    // unrecoverable and must end the listener thread.
-    const auto base = write == nullptr ? wyxery_dir() : std::filesystem::path();
-    Status status;
-    try {
-        status = write == nullptr ? spool_message(id, id, body, base) : (*write)(id, body);
-    } catch (...) {
-        print_diagnostic("[FIRE-PANIC] " + std::string(id) + ": Any { .. }\n");
-        status = Error(ErrorKind::other, "spool write panicked");
-    }
-    if (status) {
-        if (is_trace_enabled()) print_diagnostic("[FIRE] spooled to " + std::string(id) + "\n");
-        if (streak != nullptr) streak->failing = false;
-        return status;
-    }
-    if (streak == nullptr || !streak->failing) {
-        print_diagnostic("[FIRE-ERROR] spool write failed for " + std::string(id) + ": " +
-                         status.error().message + "\n");
-    }
-    if (streak != nullptr) streak->failing = true;
-    return status;
+bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
+                          const std::filesystem::path& pulse_path) {
+    FireErrorStreak every_failure;
+    return drain_due_into_cache(cache, id, pulse_path, every_failure);
+}
+
+Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStreak& streak) {
+    return fire_one(record, id, streak, spool_delivery(id));
+}
+
+Status fire_alarm(const AlarmRecord& record, std::string_view id) {
+    FireErrorStreak every_failure;
+    return fire_alarm(record, id, every_failure);
 }
 
 std::string fired_alarm_body(std::string_view target, std::string_view fired,

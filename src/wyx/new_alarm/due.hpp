@@ -1,5 +1,6 @@
-// The alarm cache: when the next alarm is due, and firing due alarms into
-// the listener's own spool as "TIMED PULSE" messages.
+// The alarm cache: when the next alarm is due, and firing due alarms as
+// "TIMED PULSE" messages, printed or queued by the listener or put into its
+// spool.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,9 @@
 
 namespace vqs {
 
-// VQS_TRACE set, valid Unicode, not empty and not "0"; read at every call.
+// VQS_TRACE set, valid Unicode, not empty and not "0"; the environment is
+// looked at afresh at every call, so tracing can be switched while the
+// listener runs.
 bool is_trace_enabled();
 
 // The smallest epoch strictly after now_secs(), or none.
@@ -33,40 +36,36 @@ struct FireErrorStreak {
     bool failing = false;
 };
 
-// How a fired alarm reaches the listener's own spool: one pending row from
-// `from_id` holding `body`, and its ".has-messages" marker. Without one each
-// alarm opens the spool for its write (spool_message); a listener that keeps
-// its spool open passes a write through that connection.
-using AlarmSpoolWrite = std::function<Status(std::string_view from_id, std::string_view body)>;
+// How a fired alarm reaches its agent: one message from `from_id` (the
+// listener's own id) holding `body`, printed or queued by the caller. A
+// failure leaves the alarm unfired.
+using AlarmDelivery = std::function<Status(std::string_view from_id, std::string_view body)>;
 
-// Fires every record whose epoch <= now_secs() (read once), in order. A
-// record whose spool write fails is not fired: it stays in `remaining` and
-// fires at a later drain. Without a streak every failure is reported.
-SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
-                   FireErrorStreak* streak = nullptr, const AlarmSpoolWrite* write = nullptr);
+// The delivery of the stores: one pending row in the spool of `id` below
+// wyxery_dir(), opened for the write (spool_message).
+AlarmDelivery spool_delivery(std::string_view id);
 
-// Fires what is due in `cache`; when anything fired, writes the pulse file
-// back (write_back_after_firing) and replaces `cache` with what the file
-// now holds. Returns true when anything fired. When `written_time` is given
-// and anything fired, it receives the pulse file's last-write time taken
-// under the write-back's lock (see write_back_after_firing): the
-// time to remember instead of reading it again after the drain.
-// Alarms that could not be fired stay in `cache` and in the file.
-//
-// With `deferred` the write-back is left to the caller: `cache` becomes the
-// remaining records, `deferred` receives what write_back_after_firing needs,
-// and `written_time` is not set. A listener uses this to print the fired
-// alarms first: they are committed to the spool already, and a pulse file
-// that still lists them after a crash only fires them twice.
-struct DeferredWriteBack {
-    std::vector<AlarmRecord> remaining;
-    std::vector<AlarmRecord> fired;
-};
+// The one place where alarms fire. Every record whose epoch <= now_secs()
+// (read once) is fired in order: its "TIMED PULSE" text goes to `deliver`.
+// A record whose delivery fails is not fired: it stays in `remaining` and
+// fires at a later call ("[FIRE-ERROR]" once per streak of failures). With
+// tracing on, the "[DRAIN-DEBUG]" lines. The pulse file is left as it is:
+// once what fired went out, the caller writes it back
+// (write_back_after_firing with `remaining` and `fired`).
+SplitDue fire_due(const std::vector<AlarmRecord>& records, std::string_view id,
+                  FireErrorStreak& streak, const AlarmDelivery& deliver);
+
+// fire_due into the spool without the trace lines, every failure reported.
+SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id);
+
+// fire_due into the spool; when anything fired, writes the pulse file back
+// (write_back_after_firing) and replaces `cache` with what the file now
+// holds. Returns true when anything fired. Alarms that could not be fired
+// stay in `cache` and in the file.
 bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
-                          const std::filesystem::path& pulse_path,
-                          std::optional<platform::FileTime>* written_time = nullptr,
-                          FireErrorStreak* streak = nullptr, const AlarmSpoolWrite* write = nullptr,
-                          DeferredWriteBack* deferred = nullptr);
+                          const std::filesystem::path& pulse_path, FireErrorStreak& streak);
+bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
+                          const std::filesystem::path& pulse_path);
 
 // The fired-alarm text, "TIMED PULSE (target={}; fired={}): {}", in the
 // pieces that both its writer (fired_alarm_body) and its reader (the alarm
@@ -84,9 +83,10 @@ inline constexpr std::string_view k_before_message = ": ";
 
 // "TIMED PULSE (target={}; fired={}): {}" into the listener's own spool;
 // fails when the spool write fails (reported on standard error as
-// "[FIRE-ERROR]" when a streak of failures begins, or always without one).
-Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStreak* streak = nullptr,
-                  const AlarmSpoolWrite* write = nullptr);
+// "[FIRE-ERROR]" when a streak of failures begins).
+Status fire_alarm(const AlarmRecord& record, std::string_view id, FireErrorStreak& streak);
+// The same, every failure reported.
+Status fire_alarm(const AlarmRecord& record, std::string_view id);
 
 // The fired-alarm body for given target and firing texts.
 std::string fired_alarm_body(std::string_view target, std::string_view fired,

@@ -17,6 +17,7 @@
 #include "wyx/new_alarm/due.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/endpoint.hpp"
+#include "wyx/poll/kept_spool.hpp"
 #include "wyx/poll/poll.hpp"
 
 namespace vqs::detail {
@@ -67,26 +68,8 @@ struct Listener {
     // loop's drop kinds; built at the first look.
     std::vector<std::filesystem::path> drop_files;
 
-    // The own spool, kept open by the loop between iterations (absent before
-    // its first use and after a failure; see own_spool in the loop), and its
-    // data_version when its ready rows were last taken through it.
-    std::optional<sqlite::Database> own_spool;
-    // Its "PRAGMA data_version", prepared once per connection (declared after
-    // it, so it is finalized first).
-    std::optional<sqlite::Statement> version_query;
-    std::optional<std::int64_t> taken_version;
-    // When a quiet iteration asks next whether the kept file was replaced.
-    std::optional<Clock::time_point> identity_due;
-    // The watch over the kept connection's WAL-index header (none when the
-    // spool is not in WAL mode), and the header as it was read before the
-    // last look that found nothing new: while it has not moved, an idle
-    // iteration does not run SQLite at all.
-    std::optional<sqlite::CommitWatch> commit_watch;
-    std::optional<sqlite::CommitWatch::Header> looked_header;
-    // The header as it was read before a take that found no undelivered row
-    // at all: while it has not moved, frames reaching an idle agent have no
-    // spooled rows to wait behind.
-    std::optional<sqlite::CommitWatch::Header> emptied_header;
+    // The own spool, through the connection the listener keeps open.
+    KeptSpool spool;
     // The plugin index as last parsed by the handoff check.
     PluginIndexCache plugin_index;
     // The "commune" drop last forwarded; none while there is none.
@@ -101,5 +84,9 @@ std::int64_t clamped_interval_ms(const PollOptions& options);
 // before its loop (duplicate, endpoint failure, delivery with
 // exit_after_delivery), otherwise the listener ready for its loop.
 std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& options);
+
+// Runs the poll loop of a started listener until it stops; its exit status.
+// Every orderly stop drains the endpoint into the spool first.
+int run_loop(Listener& l);
 
 }  // namespace vqs::detail

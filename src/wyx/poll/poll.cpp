@@ -41,19 +41,49 @@ using detail::DropStamp;
 using detail::Listener;
 
 constexpr auto k_spool_timeout = std::chrono::seconds(300);
-// How often a quiet loop asks whether its kept spool file was replaced.
-constexpr auto k_spool_identity_period = std::chrono::seconds(2);
 // The listener's own sends wait only briefly for the companion's byte, so
 // alarms and stop signals stay on time; a wait that runs out counts as sent.
 constexpr std::chrono::milliseconds k_own_send_acknowledgement_wait{250};
 constexpr std::int64_t k_max_wait_ms = 2147483647;
 constexpr std::uint32_t k_default_wait_ms = 500;
-constexpr std::string_view k_kept_spool_cache_size = "PRAGMA cache_size = -256";  // KiB
 constexpr std::array<const char*, 2> k_drop_kinds = {"commune", "signoff"};
 
-// What an iteration step decided: go on, or stop with an exit status.
-using Outcome = std::optional<int>;
-constexpr Outcome k_continue = std::nullopt;
+// Why an orderly stop ends the loop.
+enum class StopCause {
+    signoff,        // a "signoff" drop was forwarded
+    pulse_trigger,  // the configured pulse time came
+    console_event,  // the stop flag was set
+    ready_removed,  // `ready` is gone
+    stop_file,      // `.stop` appeared
+    delivered,      // a batch went out with exit_after_delivery
+    handoff,        // a newer installed listener takes over
+};
+
+struct StopReason {
+    StopReason(StopCause c, std::filesystem::path target = {})
+        : cause(c), handoff_target(std::move(target)) {}
+    StopCause cause;
+    std::filesystem::path handoff_target;  // for StopCause::handoff
+};
+
+class Stopped;
+Stopped stop(Listener& l, const StopReason& reason);
+
+// A stopped loop's exit status. Only stop() makes one, so every way out of
+// the loop passes through it.
+class Stopped {
+public:
+    int status() const { return status_; }
+
+private:
+    friend Stopped stop(Listener& l, const StopReason& reason);
+    explicit Stopped(int status) : status_(status) {}
+    int status_;
+};
+
+// What an iteration step decided: go on, or the loop has stopped.
+using Outcome = std::optional<Stopped>;
+constexpr std::nullopt_t k_continue = std::nullopt;
 
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -105,17 +135,10 @@ void stop_receiving(Listener& l) {
     l.endpoint.socket.close();
 }
 
-// Ends the run after a delivered batch with exit_after_delivery.
-int finish(Listener& l) {
-    stop_receiving(l);
-    close_endpoint(l.endpoint);
-    return 0;
-}
-
 // After a printed batch: finish with exit_after_delivery, else mark the
 // agent idle again.
 Outcome end_batch(Listener& l) {
-    if (l.options->exit_after_delivery) return finish(l);
+    if (l.options->exit_after_delivery) return stop(l, {StopCause::delivered});
     set_idle_marker(l.idle_ready);
     return k_continue;
 }
@@ -142,76 +165,6 @@ DeliverRows<std::string> printing_rows(Listener& l) {
 // through the path resolved at start-up).
 bool idle(const Listener& l) {
     return exists_quietly(l.idle_ready);
-}
-
-void close_own_spool(Listener& l) {
-    l.commit_watch.reset();
-    l.looked_header.reset();
-    l.emptied_header.reset();
-    l.version_query.reset();
-    l.own_spool.reset();
-    l.taken_version.reset();
-    l.identity_due.reset();
-}
-
-// Our own commit to the spool does not move the kept connection's
-// data_version: the next idle iteration must look again.
-void forget_taken(Listener& l) {
-    l.taken_version.reset();
-    l.looked_header.reset();
-    l.emptied_header.reset();
-}
-
-// The own spool through the connection the loop keeps open, opened when
-// absent; none when it cannot be opened (the callers then use the
-// per-operation functions, as every other process does). A connection whose
-// file was replaced or deleted from outside is dropped first: its
-// data_version would never move again and its writes would reach nobody.
-// The connection never holds a transaction between calls, so other
-// processes' writers and checkpoints never wait for it.
-sqlite::Database* own_spool(Listener& l) {
-    if (l.own_spool && l.own_spool->has_moved()) close_own_spool(l);
-    if (!l.own_spool) {
-        auto db = open_spool(l.id, l.wyxery);
-        if (!db) return nullptr;
-        l.own_spool = std::move(db.value());
-        // Its page cache stays small: SQLite's default (2 MiB) would fill
-        // with pages each batch touches once, and a listener that lives for
-        // months must not grow with its history. What the loop reads again
-        // (the ends of the table and its indexes) fits.
-        (void)l.own_spool->exec(k_kept_spool_cache_size);
-        l.commit_watch = sqlite::CommitWatch::attach(*l.own_spool);
-    }
-    return &*l.own_spool;
-}
-
-// take() through `db` when there is one, else through a connection of its
-// own. A kept connection whose take failed is closed, so the next use
-// starts from a fresh one.
-Result<std::size_t> take_own(Listener& l, sqlite::Database* db, std::string_view select,
-                             const DeliverRows<std::string>& deliver) {
-    if (db == nullptr) return take(l.id, l.wyxery, select, deliver);
-    auto taken = take(*db, select, deliver);
-    if (!taken) close_own_spool(l);
-    return taken;
-}
-
-// Inserts every frame in one IMMEDIATE transaction; false (rolled back,
-// nothing stored) when any step fails.
-bool queue_batch(sqlite::Database& db, const std::vector<ReceivedFrame>& frames) {
-    if (!db.begin_immediate()) return false;
-    for (const auto& frame : frames) {
-        const ReplySplit message = split_reply_to(frame.text);
-        if (!insert_message(db, message.reply_to, message.body)) {
-            db.rollback();
-            return false;
-        }
-    }
-    if (!db.commit()) {
-        db.rollback();
-        return false;
-    }
-    return true;
 }
 
 // Queues one frame in the own spool and acknowledges it once its row is
@@ -243,9 +196,13 @@ bool queue_frame(Listener& l, ReceivedFrame& frame, std::optional<Error>& failur
 // way as before. True when one of them had to be printed instead.
 bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
     if (frames.empty()) return false;
-    if (sqlite::Database* db = own_spool(l); db != nullptr && queue_batch(*db, frames)) {
-        forget_taken(l);
-        set_has_messages(l.id);
+    std::vector<ReplySplit> messages;
+    messages.reserve(frames.size());
+    for (const auto& frame : frames) messages.push_back(split_reply_to(frame.text));
+    std::vector<QueuedRow> rows;
+    rows.reserve(messages.size());
+    for (const auto& m : messages) rows.push_back({m.reply_to, m.body});
+    if (l.spool.queue(rows)) {
         for (auto& frame : frames) acknowledge(frame);
         return false;
     }
@@ -255,9 +212,78 @@ bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames) {
     return printed;
 }
 
-int terminated(Listener& l) {
-    print_status_line(Glyph::cross, "TERMINATED:" + l.id);
+// What a cause does before the endpoint is drained: the steps that tell
+// everybody else at once that this listener is going.
+void begin_stop(Listener& l, const StopReason& reason) {
+    switch (reason.cause) {
+        case StopCause::signoff:
+            print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
+            remove_quietly(l.ready);
+            break;
+        case StopCause::pulse_trigger:
+            clear_idle_marker(l.idle_ready);
+            break;
+        case StopCause::console_event:
+            remove_quietly(l.ready);
+            break;
+        case StopCause::ready_removed:
+            break;
+        case StopCause::stop_file:
+            consume_stop_file(l.stop);
+            remove_quietly(l.ready);
+            break;
+        case StopCause::delivered:
+        case StopCause::handoff:
+            break;
+    }
+}
+
+// What a cause does once the endpoint is drained and closed; the exit
+// status.
+int end_stop(Listener& l, const StopReason& reason, const std::string& stamp) {
+    switch (reason.cause) {
+        case StopCause::signoff:
+            unregister_endpoint(l.endpoint);
+            clean_perch(l);
+            return 0;
+        case StopCause::pulse_trigger:
+            close_endpoint(l.endpoint);
+            print_plain_stdout("PULSE_TRIGGER (" + stamp + ")\n");
+            return 0;
+        case StopCause::console_event:
+        case StopCause::ready_removed:
+        case StopCause::stop_file:
+            unregister_endpoint(l.endpoint);
+            print_status_line(Glyph::cross, "TERMINATED:" + l.id);
+            return 0;
+        case StopCause::delivered:
+            close_endpoint(l.endpoint);
+            return 0;
+        case StopCause::handoff: {
+            const int status = hand_off(l.id, reason.handoff_target, l.options->live,
+                                        l.options->psyche, l.endpoint, l.ready);
+            // Whatever the handoff left registered stays so: the process
+            // ends now.
+            l.endpoint.closed = true;
+            return status;
+        }
+    }
     return 0;
+}
+
+// Every orderly stop, whatever its cause: the cause's first steps, then
+// what senders already handed over is read and queued and the endpoint
+// stops receiving (stop_receiving), then the spool closes (a listener
+// taking over opens it itself) and the cause's last steps give the exit
+// status.
+Stopped stop(Listener& l, const StopReason& reason) {
+    // The trigger's time, taken when it was seen.
+    const std::string stamp =
+        reason.cause == StopCause::pulse_trigger ? local_timestamp() : std::string();
+    begin_stop(l, reason);
+    stop_receiving(l);
+    l.spool.close();
+    return Stopped(end_stop(l, reason, stamp));
 }
 
 // 1. Reload the alarm cache when the pulse file's last-write time changed.
@@ -315,14 +341,7 @@ Outcome forward_file_drops(Listener& l) {
                           k_own_send_acknowledgement_wait);
         // Sent nowhere: tried again at the next iteration.
         if (kind == "commune" && sent) l.commune_forwarded = pending_stamp;
-        if (kind == "signoff") {
-            print_status_line(Glyph::cross, "STOP:" + l.id + " (signoff dropped)");
-            remove_quietly(l.ready);
-            stop_receiving(l);
-            unregister_endpoint(l.endpoint);
-            clean_perch(l);
-            return 0;
-        }
+        if (kind == "signoff") return stop(l, {StopCause::signoff});
     }
     return k_continue;
 }
@@ -330,12 +349,7 @@ Outcome forward_file_drops(Listener& l) {
 // 3. The configured pulse time has come.
 Outcome check_pulse_trigger(Listener& l) {
     if (!l.pulse_deadline || Clock::now() < *l.pulse_deadline) return k_continue;
-    const std::string stamp = local_timestamp();
-    clear_idle_marker(l.idle_ready);
-    stop_receiving(l);
-    close_endpoint(l.endpoint);
-    print_plain_stdout("PULSE_TRIGGER (" + stamp + ")\n");
-    return 0;
+    return stop(l, {StopCause::pulse_trigger});
 }
 
 // 4. Print a queue that has waited 5 minutes for a busy agent. Updates
@@ -343,8 +357,7 @@ Outcome check_pulse_trigger(Listener& l) {
 Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_deadline) {
     next_deadline.reset();
     if (!l.spool_deadline || idle(l)) return k_continue;
-    sqlite::Database* db = own_spool(l);
-    const auto pending = db != nullptr ? count_ready(*db) : count_ready(l.id, l.wyxery);
+    const auto pending = l.spool.count_ready();
     if (pending && pending.value() == 0) return k_continue;
     if (Clock::now() < *l.spool_deadline) {
         next_deadline = l.spool_deadline;
@@ -352,31 +365,16 @@ Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_
     }
     print_status_line(Glyph::check, "TIMEOUT:" + l.id + " (5m spool timeout, delivering)");
     clear_idle_marker(l.idle_ready);
-    if (take_own(l, own_spool(l), k_select_undelivered, printing_rows(l))) return end_batch(l);
-    if (l.options->exit_after_delivery) return finish(l);
+    if (l.spool.take_undelivered(printing_rows(l))) return end_batch(l);
+    if (l.options->exit_after_delivery) return stop(l, {StopCause::delivered});
     return k_continue;
 }
 
 // 5-7. Console event, `ready` removed, `.stop` present.
 Outcome check_stop_signals(Listener& l) {
-    if (l.stop_flag->load()) {
-        remove_quietly(l.ready);
-        stop_receiving(l);
-        unregister_endpoint(l.endpoint);
-        return terminated(l);
-    }
-    if (!exists_quietly(l.ready)) {
-        stop_receiving(l);
-        unregister_endpoint(l.endpoint);
-        return terminated(l);
-    }
-    if (exists_quietly(l.stop)) {
-        consume_stop_file(l.stop);
-        remove_quietly(l.ready);
-        stop_receiving(l);
-        unregister_endpoint(l.endpoint);
-        return terminated(l);
-    }
+    if (l.stop_flag->load()) return stop(l, {StopCause::console_event});
+    if (!exists_quietly(l.ready)) return stop(l, {StopCause::ready_removed});
+    if (exists_quietly(l.stop)) return stop(l, {StopCause::stop_file});
     return k_continue;
 }
 
@@ -384,15 +382,7 @@ Outcome check_stop_signals(Listener& l) {
 Outcome check_handoff(Listener& l) {
     const auto target = handoff_available(l.plugin_index);
     if (!target) return k_continue;
-    stop_receiving(l);
-    // The new listener opens the spool itself; this process's connection
-    // must not outlive its part.
-    close_own_spool(l);
-    const int status =
-        hand_off(l.id, *target, l.options->live, l.options->psyche, l.endpoint, l.ready);
-    // Whatever the handoff left registered stays so: the process ends now.
-    l.endpoint.closed = true;
-    return status;
+    return stop(l, {StopCause::handoff, *target});
 }
 
 // The wait of step 9: the interval, shortened to the moment the next cached
@@ -423,20 +413,9 @@ int wait_timeout_ms(const Listener& l) {
 }
 
 // What the spool holds goes to an idle agent before frames that arrive
-// after it (deferred rows too). A take that finds nothing commits nothing,
-// so the header read before it stays current until someone commits: until
-// then the next frames need no take at all.
+// after it (deferred rows too).
 void deliver_spooled_first(Listener& l) {
-    sqlite::Database* db = own_spool(l);
-    std::optional<sqlite::CommitWatch::Header> header;
-    if (db != nullptr && l.commit_watch) header = l.commit_watch->header();
-    if (header && header == l.emptied_header) return;
-    const auto taken = take_own(l, db, k_select_undelivered, printing_rows(l));
-    if (taken && *taken == 0 && header) {
-        l.emptied_header = header;
-    } else {
-        l.emptied_header.reset();
-    }
+    (void)l.spool.take_undelivered(printing_rows(l));
 }
 
 // 9. Wait on the endpoint; print the frames completed in the wait at once
@@ -470,7 +449,9 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
         }
         return end_batch(l);
     }
-    if (queue_frames(l, frames) && l.options->exit_after_delivery) return finish(l);
+    if (queue_frames(l, frames) && l.options->exit_after_delivery) {
+        return stop(l, {StopCause::delivered});
+    }
     if (!next_deadline) next_deadline = Clock::now() + k_spool_timeout;
     return k_continue;
 }
@@ -487,8 +468,8 @@ struct AlarmFiring {
 // it, after the rows queued before it, and is committed with their marks.
 // So the line does not wait for a commit's flush of its own, and until that
 // commit the alarm is still in the pulse file (a crash fires it again).
-Status print_alarm(Listener& l, sqlite::Database& db, std::string_view from_id,
-                   std::string_view body, AlarmFiring& firing) {
+Status print_alarm(Listener& l, std::string_view from_id, std::string_view body,
+                   AlarmFiring& firing) {
     bool stored = false;
     bool printed = false;
     const DeliverRows<std::string> deliver = [&](const std::vector<std::string>& texts,
@@ -498,23 +479,18 @@ Status print_alarm(Listener& l, sqlite::Database& db, std::string_view from_id,
         printed = true;  // every line, the alarm's last, was written
     };
     try {
-        const auto taken =
-            take_after_queueing(db, k_select_ready, QueuedRow{from_id, body}, deliver, stored);
-        // Our own commit does not move data_version: the next look must take.
-        forget_taken(l);
+        const auto taken = l.spool.take_after_queueing(QueuedRow{from_id, body}, deliver, stored);
         firing.printed = firing.printed || printed;
         if (taken) {
             if (!printed) set_has_messages(l.id);
             return {};
         }
-        close_own_spool(l);
         // Printed, then the commit failed: the agent has the alarm (the rows
         // printed before it stay pending and come again). Firing it once more
         // would print it at every iteration while the spool refuses writes.
         if (printed) return {};
         return taken.error();
     } catch (...) {
-        forget_taken(l);
         firing.failure = std::current_exception();
         if (stored) {
             set_has_messages(l.id);
@@ -524,151 +500,81 @@ Status print_alarm(Listener& l, sqlite::Database& db, std::string_view from_id,
     }
 }
 
-// A fired alarm's row through the kept connection: no open per alarm, so
-// the alarm reaches the spool (and the agent) sooner; an idle agent gets it
-// at once (print_alarm). Without the kept connection it goes the
-// per-operation way; a write that fails closes the connection (the next
-// one starts fresh) and leaves the alarm to fire at a later iteration.
+// A fired alarm's row through the kept spool: an idle agent gets it at once
+// (print_alarm), a busy one finds it queued. A write that fails leaves the
+// alarm to fire at a later iteration.
 Status spool_alarm(Listener& l, std::string_view from_id, std::string_view body,
                    AlarmFiring& firing) {
-    sqlite::Database* db = own_spool(l);
-    if (db == nullptr) return spool_message(l.id, from_id, body, l.wyxery);
     // Once one alarm of the drain went out, the agent's marker is ours: the
-    // alarms due with it go out in the same batch.
-    if (!firing.failure && (firing.printed || idle(l))) {
-        return print_alarm(l, *db, from_id, body, firing);
+    // alarms due with it go out in the same batch. While delivery from the
+    // spool is paused the alarm is only queued.
+    if (!firing.failure && !l.spool.delivery_paused() && (firing.printed || idle(l))) {
+        return print_alarm(l, from_id, body, firing);
     }
-    Status inserted = insert_message(*db, from_id, body);
-    if (!inserted) {
-        close_own_spool(l);
-        return inserted;
-    }
-    // Our own commit does not move data_version: the next look must take.
-    forget_taken(l);
-    set_has_messages(l.id);
-    return {};
+    return l.spool.queue({QueuedRow{from_id, body}});
 }
 
-// The pulse file's write-back after alarms fired, run once the step that
-// prints them is over (or has failed): the fired alarms are committed to
-// the spool before it, so their lines do not wait for the file's
-// replacement and flush, and a crash in between only fires them twice.
-class AlarmWriteBack {
-public:
-    explicit AlarmWriteBack(Listener& l) : l_(l) {}
-    AlarmWriteBack(const AlarmWriteBack&) = delete;
-    AlarmWriteBack& operator=(const AlarmWriteBack&) = delete;
-    ~AlarmWriteBack() {
-        if (pending_.fired.empty()) return;
-        try {
-            PulseFileSnapshot written =
-                write_back_after_firing(l_.pulse_path, pending_.remaining, pending_.fired);
-            l_.alarm_cache = std::move(written.records);
-            // Our own write-back must not count as a new plant: the time of
-            // the file written, read under the pulse file's lock, so a plant
-            // landing right after it still reads as a change.
-            l_.remembered_mtime = written.modified;
-        } catch (...) {
-            // Left in the file, the fired alarms fire again at a later load.
-        }
-    }
-
-    // Filled by the drain when alarms fired; the write-back is owed then.
-    DeferredWriteBack* pending() { return &pending_; }
-
-private:
-    Listener& l_;
-    DeferredWriteBack pending_;
-};
-
-// 10. Fire due alarms into the own spool, printing them at once for an idle
-// agent (a printed batch ends here as step 11's would); the pulse file is
-// written back by `write_back` after step 11.
-Outcome fire_due_alarms(Listener& l, AlarmWriteBack& write_back) {
+// 10. Fire due alarms (fire_due): printed at once for an idle agent (a
+// printed batch ends here as step 11's would), queued for a busy one. The
+// cache keeps what did not fire; `fired` receives what the pulse file owes,
+// written back by write_back_fired after step 11.
+Outcome fire_due_alarms(Listener& l, SplitDue& fired) {
     trace([&] {
         return "[POLL-DEBUG] calling drain_due_into_cache with " +
                std::to_string(l.alarm_cache.size()) + " entries\n";
     });
     AlarmFiring firing;
-    const AlarmSpoolWrite write = [&l, &firing](std::string_view from_id, std::string_view body) {
-        return spool_alarm(l, from_id, body, firing);
-    };
-    (void)drain_due_into_cache(l.alarm_cache, l.id, l.pulse_path, nullptr, &l.fire_streak, &write,
-                               write_back.pending());
+    fired = fire_due(l.alarm_cache, l.id, l.fire_streak,
+                     [&l, &firing](std::string_view from_id, std::string_view body) {
+                         return spool_alarm(l, from_id, body, firing);
+                     });
+    if (!fired.fired.empty()) l.alarm_cache = fired.remaining;
     if (firing.failure) std::rethrow_exception(firing.failure);
     if (firing.printed) return end_batch(l);
     return k_continue;
 }
 
-// True when nothing was committed to the spool since the last look that
-// took its ready rows: the kept connection's WAL-index header has not moved
-// (memory only). Then there is nothing to deliver, idle agent or busy, and
-// the quiet iteration ends without looking at the agent's marker. Whether
-// the file under the connection was replaced from outside is asked here
-// only once per `k_spool_identity_period`: a replaced spool is noticed a
-// little later, while every use that reads or writes rows still asks first
-// (own_spool).
-bool quiet_since_look(Listener& l) {
-    if (!l.own_spool || !l.commit_watch || !l.taken_version) return false;
-    const auto now = Clock::now();
-    if (!l.identity_due || now >= *l.identity_due) {
-        if (l.own_spool->has_moved()) {
-            close_own_spool(l);
-            return false;
-        }
-        l.identity_due = now + k_spool_identity_period;
-    }
-    const auto header = l.commit_watch->header();
-    return header && header == l.looked_header;
-}
-
 // 11. An idle agent gets what the spool holds (deferred rows left out).
-// While nobody committed to the spool since its ready rows were last taken
-// through the kept connection, a take would succeed with nothing: the
-// iteration skips it. It first compares the WAL-index header with the one
-// read before the last look (memory only); only when that moved does it ask
-// SQLite for data_version, and only when that moved does it take.
+// While nobody committed to the spool since its ready rows were last taken,
+// the iteration ends here without looking at the agent's marker (see
+// KeptSpool::quiet).
 Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& next_deadline) {
     l.spool_deadline = next_deadline;
-    const bool quiet = quiet_since_look(l);
+    const bool quiet = l.spool.quiet();
     if (quiet && !next_deadline) return k_continue;
     if (!idle(l)) return k_continue;
     if (quiet) {
         l.spool_deadline.reset();
         return k_continue;
     }
-    sqlite::Database* db = own_spool(l);
-    std::optional<sqlite::CommitWatch::Header> header;
-    std::optional<std::int64_t> version;
-    if (db != nullptr) {
-        // Read before data_version, and that before the take: a commit
-        // landing after either read moves what the next iteration compares.
-        if (l.commit_watch) header = l.commit_watch->header();
-        if (!l.version_query) {
-            if (auto prepared = prepare_data_version(*db)) l.version_query = std::move(*prepared);
-        }
-        if (l.version_query) {
-            if (auto read = data_version(*l.version_query)) version = *read;
-        }
-    }
-    if (version && version == l.taken_version) {
-        l.looked_header = header;
-        l.spool_deadline.reset();
-        return k_continue;
-    }
-    const auto delivered = take_own(l, db, k_select_ready,
-                                    [&l](const std::vector<std::string>& texts, std::size_t& n) {
-                                        clear_idle_marker(l.idle_ready);
-                                        print_rows(l, texts, n);
-                                    });
+    const auto delivered =
+        l.spool.take_ready([&l](const std::vector<std::string>& texts, std::size_t& n) {
+            clear_idle_marker(l.idle_ready);
+            print_rows(l, texts, n);
+        });
     if (!delivered) return k_continue;
-    l.taken_version = version;
-    // The take's own commit moves the header: the next iteration asks
-    // data_version once more and then remembers the header it finds.
-    l.looked_header = header;
     l.spool_deadline.reset();
     if (*delivered == 0) return k_continue;
     return end_batch(l);
+}
+
+// 12. The pulse file's write-back after alarms fired, once the steps that
+// print them are over (or have failed): the fired alarms are in the spool
+// or printed before it, so their lines do not wait for the file's
+// replacement and flush, and a crash in between only fires them twice.
+void write_back_fired(Listener& l, const SplitDue& fired) {
+    if (fired.fired.empty()) return;
+    try {
+        PulseFileSnapshot written =
+            write_back_after_firing(l.pulse_path, fired.remaining, fired.fired);
+        l.alarm_cache = std::move(written.records);
+        // Our own write-back must not count as a new plant: the time of the
+        // file written, read under the pulse file's lock, so a plant landing
+        // right after it still reads as a change.
+        l.remembered_mtime = written.modified;
+    } catch (...) {
+        // Left in the file, the fired alarms fire again at a later load.
+    }
 }
 
 Outcome run_iteration(Listener& l) {
@@ -680,18 +586,22 @@ Outcome run_iteration(Listener& l) {
     if (auto o = check_stop_signals(l)) return o;
     if (auto o = check_handoff(l)) return o;
     if (auto o = wait_and_receive(l, next_deadline)) return o;
-    AlarmWriteBack write_back(l);
-    if (auto o = fire_due_alarms(l, write_back)) return o;
-    return deliver_when_idle(l, next_deadline);
+    SplitDue fired;
+    Outcome outcome;
+    try {
+        outcome = fire_due_alarms(l, fired);
+        if (!outcome) outcome = deliver_when_idle(l, next_deadline);
+    } catch (...) {
+        write_back_fired(l, fired);
+        throw;
+    }
+    write_back_fired(l, fired);
+    return outcome;
 }
 
 }  // namespace
 
-int run_poll(const PollOptions& options) {
-    auto started = detail::start_listener(options);
-    if (auto* status = std::get_if<int>(&started)) return *status;
-    Listener& l = *std::get<std::unique_ptr<Listener>>(started);
-
+int detail::run_loop(Listener& l) {
     std::error_code ec;
     const fs::path cwd = fs::current_path(ec);
     if (!ec) l.working_directory = cwd;
@@ -699,18 +609,21 @@ int run_poll(const PollOptions& options) {
 
     try {
         while (true) {
-            if (const Outcome outcome = run_iteration(l)) {
-                close_own_spool(l);
-                return *outcome;
-            }
+            if (const Outcome outcome = run_iteration(l)) return outcome->status();
         }
     } catch (const FatalError&) {
         // No one serves the id any more: `ready` goes now, the registry row
         // with the endpoint as the listener unwinds.
         remove_quietly(l.ready);
-        close_own_spool(l);
+        l.spool.close();
         throw;
     }
+}
+
+int run_poll(const PollOptions& options) {
+    auto started = detail::start_listener(options);
+    if (auto* status = std::get_if<int>(&started)) return *status;
+    return detail::run_loop(*std::get<std::unique_ptr<Listener>>(started));
 }
 
 }  // namespace vqs

@@ -129,11 +129,33 @@ std::string joined_senders(const std::vector<DrainedMessage>& rows) {
     return text;
 }
 
+// What the kept spool reports, once per streak, on standard error.
+KeptSpool::Report spool_trouble_report(const std::string& id) {
+    return [id](KeptSpool::Trouble trouble, const Error& error) {
+        switch (trouble) {
+            case KeptSpool::Trouble::unreadable:
+                print_warning_line("SPOOL_UNREADABLE:" + id +
+                                   " the spool cannot be read; its queued messages cannot be "
+                                   "delivered: " +
+                                   error.message);
+                break;
+            case KeptSpool::Trouble::paused:
+                print_warning_line(
+                    "SPOOL_PAUSED:" + id +
+                    " delivery from the spool paused until it takes writes: " + error.message);
+                break;
+            case KeptSpool::Trouble::recovered:
+                print_status_line(Glyph::check, "SPOOL:" + id + " " + error.message);
+                break;
+        }
+    };
+}
+
 // Prints what the spool already holds. True when anything was printed.
 // A row counts as delivered once its line is written.
-bool deliver_spooled_at_start(const Listener& l) {
-    const auto delivered = drain_undelivered(
-        l.id, l.wyxery, [&l](const std::vector<DrainedMessage>& rows, std::size_t& printed) {
+bool deliver_spooled_at_start(Listener& l) {
+    const auto delivered = l.spool.drain_undelivered(
+        [&l](const std::vector<DrainedMessage>& rows, std::size_t& printed) {
             mark_session_busy(l.info);
             clear_idle_marker(l.idle_ready);
             if (rows.size() >= 2) {
@@ -151,7 +173,12 @@ bool deliver_spooled_at_start(const Listener& l) {
 
 void scan_due_alarms(Listener& l) {
     const PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
-    SplitDue split = split_due(snapshot.records, l.id, &l.fire_streak);
+    // Fired as the loop fires them (fire_due), into the spool: the loop's
+    // first iteration prints them to an idle agent.
+    SplitDue split = fire_due(snapshot.records, l.id, l.fire_streak,
+                              [&l](std::string_view from_id, std::string_view body) {
+                                  return l.spool.queue({QueuedRow{from_id, body}});
+                              });
     if (split.fired.empty()) {
         l.alarm_cache = std::move(split.remaining);
         // The time read together with the content: a plant landing after
@@ -213,6 +240,7 @@ std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& o
     l->idle_ready = idle_ready_path(l->id);
     l->stop = stop_path(l->id);
     l->info = info_json_path(l->id);
+    l->spool = KeptSpool(l->id, l->wyxery, spool_trouble_report(l->id));
     const std::uint32_t self = platform::current_pid();
 
     if (const auto other = live_duplicate(*l, self)) {
