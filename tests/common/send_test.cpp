@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "platform/child.hpp"
 #include "platform/console.hpp"
 #include "platform/net.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/process.hpp"
 
 VQS_CHILD_MODE(send_test_exit_at_once) {
@@ -298,6 +300,33 @@ TEST(SendTest, APortAnotherUserListensOnGetsNothing) {
     EXPECT_EQ(rows[0].body, "for bob only");
     // 0: connected to and closed with nothing written; 10: it read bytes.
     EXPECT_EQ(stranger->wait_for(30s), 0) << "the stranger read part of the message";
+}
+
+// The start-up's question "does a listener answer there?" sends no frame
+// and keeps its end until the listener closes the connection, so the
+// listener still finds this user behind it when it looks, however late.
+TEST(SendTest, EndpointAnswersWithoutAFrameAndHoldsItsEnd) {
+    EXPECT_FALSE(endpoint_answers(refusing_address()));
+    EXPECT_FALSE(endpoint_answers("abc"));
+
+    auto listener = platform::TcpListener::bind("127.0.0.1:0", 8);
+    ASSERT_OK(listener);
+    auto answered = std::async(std::launch::async, [address = *listener->local_address()] {
+        return endpoint_answers(address);
+    });
+    auto accepted = listener->accept();
+    ASSERT_OK(accepted);
+    char byte = 0;
+    accepted->set_read_deadline(std::chrono::steady_clock::now() + 10s);
+    const auto got = accepted->read_some(&byte, 1);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, 0u) << "a byte of a frame arrived";
+    if (!platform::connection_owners_hidden()) {
+        EXPECT_EQ(platform::peer_owner(*accepted), platform::PeerOwner::same_user)
+            << "the asking end was already let go";
+    }
+    accepted->close();
+    EXPECT_TRUE(answered.get());
 }
 
 TEST(SendTest, RowWithUnreadablePidIsKept) {
