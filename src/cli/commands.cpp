@@ -2,9 +2,12 @@
 #include "cli/commands.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +37,7 @@ const char* const k_exit_status_help =
     "  1    a live listener already serves the id (DUPLICATE), its endpoint could\n"
     "       not be opened, or the command could not do its work (send: the\n"
     "       message went nowhere; pulse: the alarm was not planted; stop: no\n"
-    "       live listener for the id)\n"
+    "       live listener for the id, or it did not end within 10 s)\n"
     "  2    usage error: bad arguments, an invalid listener id, or (send) text\n"
     "       that is not valid UTF-8\n"
     "  2, 42 or the child's status: a listener that handed off (deferred to its\n"
@@ -232,7 +235,42 @@ int agents(bool json) {
     return write_output(format_table(table));
 }
 
-int stop(std::string_view id) {
+namespace {
+
+// The pid in the perch's `status` line, "STATUS:<id> pid=<pid> mode=<mode>":
+// written early in start-up, before the session record may be marked busy
+// and before the endpoint is registered.
+std::optional<std::uint32_t> status_pid(std::string_view id) {
+    const auto text = platform::read_file(status_path(id));
+    if (!text) return std::nullopt;
+    const std::string prefix = "STATUS:" + std::string(id) + " pid=";
+    if (!text->starts_with(prefix)) return std::nullopt;
+    std::uint32_t pid = 0;
+    const char* first = text->data() + prefix.size();
+    const char* last = text->data() + text->size();
+    const auto [end, ec] = std::from_chars(first, last, pid);
+    if (ec != std::errc{} || end == first || (end != last && *end != ' ')) return std::nullopt;
+    return pid;
+}
+
+// The running processes that may be the id's listener: the pid of its
+// session record, of its registry row and of its `status` line (the last
+// one alone names a listener still printing its queued messages at start).
+std::vector<std::uint32_t> listener_pids(std::string_view id) {
+    std::vector<std::uint32_t> pids;
+    for (const auto pid :
+         {read_live_pid(perch_dir(id)), lookup_pid(id, wyxery_dir()), status_pid(id)}) {
+        if (pid && platform::process_running(*pid) &&
+            std::find(pids.begin(), pids.end(), *pid) == pids.end()) {
+            pids.push_back(*pid);
+        }
+    }
+    return pids;
+}
+
+}  // namespace
+
+int stop(std::string_view id, bool wait) {
     if (!accept_id(id)) return k_exit_usage;
     std::error_code error;
     if (!std::filesystem::is_directory(perch_dir(id), error)) {
@@ -240,12 +278,9 @@ int stop(std::string_view id) {
         return k_exit_failure;
     }
     // A `.stop` left behind would end the next listener right after it
-    // starts: only a live listener gets one. While its agent is busy the
-    // session record holds no pid, so the registry row is asked too.
-    const auto alive = [](std::optional<std::uint32_t> pid) {
-        return pid && platform::process_alive(*pid);
-    };
-    if (!alive(read_live_pid(perch_dir(id))) && !alive(lookup_pid(id, wyxery_dir()))) {
+    // starts: only a live listener gets one.
+    const std::vector<std::uint32_t> pids = listener_pids(id);
+    if (pids.empty()) {
         print_error("no live listener for " + quoted_id(id) + "; nothing to stop");
         return k_exit_failure;
     }
@@ -255,6 +290,28 @@ int stop(std::string_view id) {
                     written.error().message);
         return k_exit_failure;
     }
+    if (!wait) return k_exit_success;
+
+    const auto running = [&pids] {
+        return std::any_of(pids.begin(), pids.end(),
+                           [](std::uint32_t pid) { return platform::process_running(pid); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + k_stop_wait;
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running()) {
+        // Still in its start-up or stuck in an iteration: the `.stop` stays,
+        // and the listener ends when its loop comes to it.
+        print_error("the listener for " + quoted_id(id) + " (pid " + std::to_string(pids.front()) +
+                    ") did not stop within " + std::to_string(k_stop_wait.count()) +
+                    " s; it will stop when it next looks for .stop");
+        return k_exit_failure;
+    }
+    // A listener that ended before its loop saw the marker (its start-up
+    // delivery with exit-after-delivery, or a failure) must not leave it to
+    // the id's next listener.
+    std::filesystem::remove(stop_path(id), error);
     return k_exit_success;
 }
 

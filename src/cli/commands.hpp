@@ -4,6 +4,7 @@
 // library passes through to main.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,10 +44,17 @@ int peek(std::string_view id, bool json);
 // array of {"id","address","pid","started","alive"}.
 int agents(bool json);
 
+// How long `wyx stop` waits for the listener to end.
+inline constexpr std::chrono::seconds k_stop_wait{10};
+
 // Creates the perch's ".stop" marker; the listener ends at its next
-// iteration. Fails (exit 1), creating nothing, when no live listener serves
-// the id (no perch, no pid in info.json, or that process is gone).
-int stop(std::string_view id);
+// iteration (one still starting up, when its loop begins). Fails (exit 1),
+// creating nothing, when no live listener serves the id (no perch, and no
+// running process named by info.json, the registry row or the `status`
+// line). With `wait`, returns once every such process has ended (exit 0;
+// a `.stop` it did not take is removed), or after k_stop_wait with a
+// message and exit 1, the `.stop` left for the listener to find.
+int stop(std::string_view id, bool wait = true);
 
 // `wyx log`: the delivered history of `id`, oldest first; only messages
 // created at or after `since` (a <when> text) and, with `limit`, the newest

@@ -51,6 +51,7 @@ struct Parsed {
     std::string when;
     std::string message;
     bool json = false;
+    bool no_wait = false;
     std::optional<std::string> since;
     std::optional<std::uint64_t> limit;
     std::optional<std::uint64_t> cancel;
@@ -132,9 +133,12 @@ void add_agents(CLI::App& app, Parsed& parsed) {
 }
 
 void add_stop(CLI::App& app, Parsed& parsed) {
-    auto* stop_app = app.add_subcommand("stop", "Ask a running listener to stop (creates .stop)");
+    auto* stop_app = app.add_subcommand(
+        "stop", "Ask a running listener to stop (creates .stop) and wait up to 10 s for it to end");
     stop_app->add_option("id", parsed.id, "Listener id")->required();
-    stop_app->callback([&parsed] { parsed.run = [&parsed] { return stop(parsed.id); }; });
+    stop_app->add_flag("--no-wait", parsed.no_wait, "Return once .stop is in place");
+    stop_app->callback(
+        [&parsed] { parsed.run = [&parsed] { return stop(parsed.id, !parsed.no_wait); }; });
 }
 
 void add_log(CLI::App& app, Parsed& parsed) {

@@ -66,6 +66,10 @@ public:
     // passed (a whole-frame bound, not a per-call timeout).
     void set_read_deadline(std::chrono::steady_clock::time_point deadline);
 
+    // Sends the end of the stream (shutdown of the sending side): the far
+    // end reads 0 while this end stays open and can still read.
+    Status shutdown_write();
+
     void close();
 
     // This end and the far end of the connection (getsockname and

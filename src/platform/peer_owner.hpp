@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/net.hpp"
 
@@ -27,6 +28,16 @@ enum class PeerOwner {
 // (closed, in TIME_WAIT) has no owner: unknown.
 PeerOwner peer_owner(const TcpStream& stream);
 
+// Asks the system who holds the listening socket that `stream`, a
+// connection this process made, reached: every listening socket on the far
+// end's port whose address is the far end's own or the wildcard (either
+// could have taken the connection) must be this user's for same_user; any
+// other owner among them gives other_user; none found gives unknown.
+// Linux: /proc/net/tcp and /proc/net/tcp6. Windows: the TCP listener table's
+// owner pids (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER), then each
+// process's token user SID against this process's.
+PeerOwner listener_owner(const TcpStream& stream);
+
 // True on a system that runs Windows programs but cannot name a
 // connection's owner: Wine lists every TCP row with owner pid 0.
 bool connection_owners_hidden();
@@ -39,5 +50,11 @@ bool connection_owners_hidden();
 std::optional<std::uint32_t> owner_uid_in_proc_net_tcp(std::string_view table,
                                                        const SocketEnd& local,
                                                        const SocketEnd& remote);
+
+// The owner uids in a /proc/net/tcp or tcp6 table of the listening sockets
+// (state 0A, held by an open file) whose own end is one of `ends`, in table
+// order.
+std::vector<std::uint32_t> listener_uids_in_proc_net_tcp(std::string_view table,
+                                                         const std::vector<SocketEnd>& ends);
 
 }  // namespace vqs::platform

@@ -49,30 +49,62 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return value;
 }
 
+// Calls `row` with the fields of every line of `table`.
+template <typename Row>
+void for_each_row(std::string_view table, Row&& row) {
+    std::size_t at = 0;
+    while (at < table.size()) {
+        std::size_t end = table.find('\n', at);
+        if (end == std::string_view::npos) end = table.size();
+        row(fields_of(table.substr(at, end - at)));
+        at = end + 1;
+    }
+}
+
+// Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid
+// timeout inode ...
+constexpr std::size_t k_local = 1, k_remote = 2, k_state = 3, k_uid = 7, k_inode = 9;
+constexpr std::string_view k_listen_state = "0A";
+
+// The row's uid when an open file holds its socket.
+std::optional<std::uint32_t> held_uid(const std::vector<std::string_view>& fields) {
+    const auto uid = decimal(fields[k_uid]);
+    const auto inode = decimal(fields[k_inode]);
+    if (!uid || !inode || *inode == 0 || *uid > 0xffffffffu) return std::nullopt;
+    return static_cast<std::uint32_t>(*uid);
+}
+
 }  // namespace
+
+std::vector<std::uint32_t> listener_uids_in_proc_net_tcp(std::string_view table,
+                                                         const std::vector<SocketEnd>& ends) {
+    std::vector<std::string> wanted;
+    for (const auto& end : ends) wanted.push_back(kernel_text(end));
+    std::vector<std::uint32_t> uids;
+    for_each_row(table, [&](const std::vector<std::string_view>& fields) {
+        if (fields.size() <= k_inode || fields[k_state] != k_listen_state) return;
+        bool match = false;
+        for (const auto& w : wanted) match = match || fields[k_local] == w;
+        if (!match) return;
+        if (const auto uid = held_uid(fields)) uids.push_back(*uid);
+    });
+    return uids;
+}
 
 std::optional<std::uint32_t> owner_uid_in_proc_net_tcp(std::string_view table,
                                                        const SocketEnd& local,
                                                        const SocketEnd& remote) {
     const std::string want_local = kernel_text(local);
     const std::string want_remote = kernel_text(remote);
-    // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid
-    // timeout inode ...
-    constexpr std::size_t k_local = 1, k_remote = 2, k_uid = 7, k_inode = 9;
-    std::size_t at = 0;
-    while (at < table.size()) {
-        std::size_t end = table.find('\n', at);
-        if (end == std::string_view::npos) end = table.size();
-        const auto fields = fields_of(table.substr(at, end - at));
-        at = end + 1;
-        if (fields.size() <= k_inode) continue;
-        if (fields[k_local] != want_local || fields[k_remote] != want_remote) continue;
-        const auto uid = decimal(fields[k_uid]);
-        const auto inode = decimal(fields[k_inode]);
-        if (!uid || !inode || *inode == 0 || *uid > 0xffffffffu) return std::nullopt;
-        return static_cast<std::uint32_t>(*uid);
-    }
-    return std::nullopt;
+    std::optional<std::uint32_t> found;
+    bool seen = false;
+    for_each_row(table, [&](const std::vector<std::string_view>& fields) {
+        if (seen || fields.size() <= k_inode) return;
+        if (fields[k_local] != want_local || fields[k_remote] != want_remote) return;
+        seen = true;
+        found = held_uid(fields);
+    });
+    return found;
 }
 
 }  // namespace vqs::platform

@@ -34,6 +34,11 @@ const char* executable_suffix();
 // succeeds or fails with EPERM on POSIX. pid 0 is never alive.
 bool process_alive(std::uint32_t pid);
 
+// True while the process has not ended: like process_alive, except that on
+// Linux a process that has ended but is not yet reaped by its parent (state
+// Z or X in /proc/<pid>/stat) counts as ended. Windows: process_alive.
+bool process_running(std::uint32_t pid);
+
 struct ProcessEntry {
     std::uint32_t pid = 0;
     std::uint32_t parent_pid = 0;

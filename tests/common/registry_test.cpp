@@ -190,6 +190,33 @@ TEST(RegistryTest, UnregisterRemovesRowAndMissingIdSucceeds) {
     EXPECT_OK(unregister_agent("a", base));
 }
 
+// A sender that found a row dead removes that row only: a listener that has
+// registered in its place since keeps its own.
+TEST(RegistryTest, UnregisterRowRemovesOnlyTheRowFound) {
+    const std::uint32_t self = platform::current_pid();
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string address;
+        std::uint32_t pid;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"the same row", "a", "127.0.0.1:1", self, true},
+        {"another address", "a", "127.0.0.1:2", self, false},
+        {"another pid", "a", "127.0.0.1:1", self + 1, false},
+        {"another id", "b", "127.0.0.1:1", self, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestHome home;
+        const auto base = wyxery_dir();
+        ASSERT_OK(register_agent("a", "127.0.0.1:1", base));
+        EXPECT_OK(unregister_agent_row(c.id, c.address, c.pid, base));
+        EXPECT_EQ(!lookup_address("a", base).has_value(), c.removed);
+    }
+}
+
 // A thread's lookups share one kept connection: each still sees what was
 // committed since the last one, and it follows the base it is given.
 TEST(RegistryTest, KeptLookupsSeeEveryCommitAndFollowTheBase) {

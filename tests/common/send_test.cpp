@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -14,11 +15,41 @@
 #include "common/wyxery/home.hpp"
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
+#include "platform/console.hpp"
 #include "platform/net.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/process.hpp"
 
 VQS_CHILD_MODE(send_test_exit_at_once) {
     return 0;
+}
+
+// The unprivileged account every Linux system has.
+constexpr std::uint32_t k_nobody = 65534;
+
+// args: uid. As that user: listens on 127.0.0.1, prints the address, takes
+// one connection and reads it to its end. Exits 0 when it read nothing, 10
+// when it read bytes, 20 when no connection came.
+VQS_CHILD_MODE(send_test_listen_as) {
+    if (args.size() != 1) return 99;
+    const auto uid = static_cast<std::uint32_t>(std::stoul(args[0]));
+    if (!vqs::platform::become_user(uid, uid)) return 98;
+    auto listener = vqs::platform::TcpListener::bind("127.0.0.1:0", 8);
+    if (!listener) return 97;
+    if (!vqs::platform::write_stdout(*listener->local_address() + "\n")) return 96;
+    const auto ready = listener->wait_readable(20000);
+    if (!ready || !*ready) return 20;
+    auto stream = listener->accept();
+    if (!stream) return 95;
+    stream->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    std::size_t total = 0;
+    char buffer[256];
+    while (true) {
+        const auto got = stream->read_some(buffer, sizeof buffer);
+        if (!got || *got == 0) break;
+        total += *got;
+    }
+    return total == 0 ? 0 : 10;
 }
 
 namespace vqs {
@@ -168,30 +199,54 @@ TEST(SendTest, RowUnderADeadPidIsDeadEvenWhenItsPortAnswers) {
 
 TEST(SendTest, AcknowledgedHop) {
     enum class Peer { acknowledges, closes_without_byte, stays_silent };
+    // Whose ".acks" marker the perch holds, against the row the sender reads.
+    enum class Marker { none, this_row, other_pid, other_address, unreadable };
     struct Case {
         const char* name;
-        bool marker;
+        Marker marker;
         Peer peer;
         bool spooled;
     };
     const Case cases[] = {
-        {"acknowledged", true, Peer::acknowledges, false},
+        {"acknowledged", Marker::this_row, Peer::acknowledges, false},
         // The listener died or refused the frame: the sender keeps it.
-        {"ended_without_byte", true, Peer::closes_without_byte, true},
+        {"ended_without_byte", Marker::this_row, Peer::closes_without_byte, true},
         // Too slow: once this end closes the listener can no longer tell
         // who sent the frame, so the sender keeps it too.
-        {"wait_runs_out", true, Peer::stays_silent, true},
+        {"wait_runs_out", Marker::this_row, Peer::stays_silent, true},
         // A listener that does not acknowledge: the hop is as it always was.
-        {"no_marker", false, Peer::closes_without_byte, false},
+        {"no_marker", Marker::none, Peer::closes_without_byte, false},
+        // A marker some other listener left (killed, or before a handoff)
+        // says nothing about this one: no wait, and no second copy queued.
+        {"stale_marker_other_pid", Marker::other_pid, Peer::stays_silent, false},
+        {"stale_marker_other_address", Marker::other_address, Peer::stays_silent, false},
+        {"unreadable_marker", Marker::unreadable, Peer::stays_silent, false},
     };
     for (const Case& c : cases) {
         test::TestHome home;
         const auto base = wyxery_dir();
         std::filesystem::create_directories(perch_dir("bob"));
-        if (c.marker) set_acknowledges_frames("bob");
         auto listener = platform::TcpListener::bind("127.0.0.1:0", 16);
         ASSERT_OK(listener);
-        ASSERT_OK(register_agent("bob", *listener->local_address(), base));
+        const std::string address = *listener->local_address();
+        const std::uint32_t self = platform::current_pid();
+        switch (c.marker) {
+            case Marker::none:
+                break;
+            case Marker::this_row:
+                ASSERT_OK(set_acknowledges_frames("bob", self, address));
+                break;
+            case Marker::other_pid:
+                ASSERT_OK(set_acknowledges_frames("bob", self + 1, address));
+                break;
+            case Marker::other_address:
+                ASSERT_OK(set_acknowledges_frames("bob", self, "127.0.0.1:1"));
+                break;
+            case Marker::unreadable:
+                std::filesystem::create_directories(acks_path("bob"));
+                break;
+        }
+        ASSERT_OK(register_agent("bob", address, base));
 
         std::string received;
         std::thread peer([&] {
@@ -213,6 +268,65 @@ TEST(SendTest, AcknowledgedHop) {
         EXPECT_EQ(received, "__REPLY_TO__:alice\nmsg\n") << c.name;
         EXPECT_EQ(spooled("bob").size(), c.spooled ? 1u : 0u) << c.name;
     }
+}
+
+// A port its listener let go of while its process still counts as alive (a
+// killed listener not yet reaped) may be bound by another user: the
+// message is queued, and that user reads nothing.
+TEST(SendTest, APortAnotherUserListensOnGetsNothing) {
+    if (!platform::is_superuser())
+        GTEST_SKIP() << "needs the rights to run a process as another user";
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const auto io = home.root() / "stranger.out";
+    platform::ChildOptions options;
+    options.stdout_file = io;
+    auto stranger = platform::ChildProcess::start(
+        test::self_executable(), {"--vqs-child", "send_test_listen_as", std::to_string(k_nobody)},
+        options);
+    ASSERT_OK(stranger);
+    std::string address;
+    ASSERT_TRUE(test::wait_until([&] {
+        address = test::read_text(io);
+        return address.ends_with("\n");
+    })) << "the stranger did not listen";
+    address.pop_back();
+    set_row(base, "bob", address, platform::current_pid());
+
+    EXPECT_OK(send_to_agent("bob", "alice", "for bob only"));
+
+    const auto rows = spooled("bob");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "for bob only");
+    // 0: connected to and closed with nothing written; 10: it read bytes.
+    EXPECT_EQ(stranger->wait_for(30s), 0) << "the stranger read part of the message";
+}
+
+// The start-up's question "does a listener answer there?" sends no frame
+// and keeps its end until the listener closes the connection, so the
+// listener still finds this user behind it when it looks, however late.
+TEST(SendTest, EndpointAnswersWithoutAFrameAndHoldsItsEnd) {
+    EXPECT_FALSE(endpoint_answers(refusing_address()));
+    EXPECT_FALSE(endpoint_answers("abc"));
+
+    auto listener = platform::TcpListener::bind("127.0.0.1:0", 8);
+    ASSERT_OK(listener);
+    auto answered = std::async(std::launch::async, [address = *listener->local_address()] {
+        return endpoint_answers(address);
+    });
+    auto accepted = listener->accept();
+    ASSERT_OK(accepted);
+    char byte = 0;
+    accepted->set_read_deadline(std::chrono::steady_clock::now() + 10s);
+    const auto got = accepted->read_some(&byte, 1);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, 0u) << "a byte of a frame arrived";
+    if (!platform::connection_owners_hidden()) {
+        EXPECT_EQ(platform::peer_owner(*accepted), platform::PeerOwner::same_user)
+            << "the asking end was already let go";
+    }
+    accepted->close();
+    EXPECT_TRUE(answered.get());
 }
 
 TEST(SendTest, RowWithUnreadablePidIsKept) {

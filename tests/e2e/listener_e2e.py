@@ -21,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -519,6 +520,88 @@ class ListenerEndToEnd(unittest.TestCase):
                     os.kill(listener.pid, signal.SIGINT)
         self.assert_terminated(listener, wyx_id)
         self.assertFalse((self.home.perch(wyx_id) / "ready").exists(), "ready was not removed")
+
+    def wyx(self, *args):
+        """Starts one `wyx` command in the home, its output captured."""
+        return subprocess.Popen(
+            [WYX] + list(args),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=self.home.environment,
+            cwd=str(self.home.work_dir),
+            text=True,
+        )
+
+    def test_stop_during_startup_is_honoured_and_waited_for(self):
+        wyx_id = "e2e-stopstart"
+        done = subprocess.run(
+            [WYX, "send", wyx_id, "first"],
+            env=self.home.environment,
+            capture_output=True,
+            timeout=WAIT_BOUND_S,
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # More queued than a pipe holds: the start-up delivery blocks on
+        # standard output, its record already busy and no endpoint yet
+        # registered, until the test reads.
+        for n in range(200):
+            self.home.insert_spool_row(wyx_id, "tester", "%03d %s" % (n, "x" * 1024))
+        with open(self.home.root / "stopstart.stderr", "wb") as err:
+            listener = subprocess.Popen(
+                [WYX, "poll", wyx_id, "listen", "--force", "--interval-ms", "100"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=err,
+                env=self.home.environment,
+                cwd=str(self.home.work_dir),
+                start_new_session=True,
+            )
+        read_out = []
+        reader = threading.Thread(target=lambda: read_out.append(listener.stdout.read()))
+        try:
+            perch = self.home.perch(wyx_id)
+            wait_until(
+                lambda: b'"BUSY"' in (perch / "info.json").read_bytes()
+                if (perch / "info.json").exists()
+                else False,
+                "the busy record of the start-up delivery",
+            )
+            self.assertIsNone(self.home.registry_row(wyx_id), "the listener got past its start-up")
+
+            quick = self.wyx("stop", wyx_id, "--no-wait")
+            out, err_text = quick.communicate(timeout=WAIT_BOUND_S)
+            self.assertEqual(quick.returncode, 0, err_text)
+            self.assertTrue((perch / ".stop").exists())
+
+            slow = self.wyx("stop", wyx_id)
+            out, err_text = slow.communicate(timeout=WAIT_BOUND_S + 10)
+            self.assertEqual(slow.returncode, 1, err_text)
+            self.assertIn("did not stop within 10 s", err_text)
+            self.assertIsNone(listener.poll())
+            self.assertTrue((perch / ".stop").exists(), "the .stop was taken back")
+
+            # Made again by the next stop once it has found the listener:
+            # only then is the listener let go on.
+            (perch / ".stop").unlink()
+            waiting = self.wyx("stop", wyx_id)
+            wait_until(lambda: (perch / ".stop").exists(), "wyx stop to find the listener")
+            reader.start()
+            out, err_text = waiting.communicate(timeout=WAIT_BOUND_S)
+            self.assertEqual(waiting.returncode, 0, err_text)
+            self.assertIsNotNone(listener.poll(), "wyx stop returned before the listener ended")
+            self.assertEqual(listener.returncode, 0)
+            reader.join(WAIT_BOUND_S)
+            printed = read_out[0].decode("utf-8")
+            self.assertEqual(printed.count("<EVENT "), 201)
+            self.assertFalse((perch / ".stop").exists(), ".stop was not consumed")
+        finally:
+            if listener.poll() is None:
+                listener.kill()
+                listener.wait()
+            if reader.ident is not None:
+                reader.join(WAIT_BOUND_S)
+            listener.stdout.close()
 
     # 7. duplicates -----------------------------------------------------------
 

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
+#include "platform/console.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
@@ -54,6 +56,25 @@ VQS_CHILD_MODE(peer_owner_connect_as) {
     if (!become_user(uid, uid)) return 98;
     auto stream = TcpStream::connect(args[1], 5s);
     if (!stream) return 97;
+    stream->set_read_deadline(std::chrono::steady_clock::now() + 20s);
+    char byte = 0;
+    (void)stream->read_some(&byte, 1);
+    return 0;
+}
+
+// args: uid. Listens on 127.0.0.1 as that user, prints the address, and
+// holds the one connection it gets until the far end closes it (bounded).
+VQS_CHILD_MODE(peer_owner_listen_as) {
+    if (args.size() != 1) return 99;
+    const auto uid = static_cast<std::uint32_t>(std::stoul(args[0]));
+    if (!become_user(uid, uid)) return 98;
+    auto listener = TcpListener::bind("127.0.0.1:0", 8);
+    if (!listener) return 97;
+    if (!write_stdout(*listener->local_address() + "\n")) return 96;
+    const auto ready = listener->wait_readable(20000);
+    if (!ready || !*ready) return 20;
+    auto stream = listener->accept();
+    if (!stream) return 95;
     stream->set_read_deadline(std::chrono::steady_clock::now() + 20s);
     char byte = 0;
     (void)stream->read_some(&byte, 1);
@@ -103,6 +124,43 @@ TEST(PeerOwnerTest, AClosedStreamHasNoKnownOwner) {
     EXPECT_EQ(peer_owner(pair.accepted), PeerOwner::unknown);
 }
 
+TEST(PeerOwnerTest, TheListenerThisProcessReachedIsItsOwn) {
+    auto listener = TcpListener::bind("127.0.0.1:0", 8);
+    ASSERT_OK(listener);
+    auto client = TcpStream::connect(*listener->local_address(), 5s);
+    ASSERT_OK(client);
+    // Asked before the connection is accepted, as a sender asks.
+    const PeerOwner owner = listener_owner(*client);
+    if (connection_owners_hidden()) {
+        EXPECT_NE(owner, PeerOwner::other_user);
+    } else {
+        EXPECT_EQ(owner, PeerOwner::same_user);
+    }
+}
+
+TEST(PeerOwnerTest, AListenerOfAnotherUserIsTheOtherUser) {
+    if (!is_superuser()) GTEST_SKIP() << "needs the rights to run a process as another user";
+    test::TestHome home;
+    const auto out = home.root() / "listener.out";
+    ChildOptions options;
+    options.stdout_file = out;
+    auto child = ChildProcess::start(
+        test::self_executable(), {"--vqs-child", "peer_owner_listen_as", std::to_string(k_nobody)},
+        options);
+    ASSERT_OK(child);
+    std::string address;
+    ASSERT_TRUE(test::wait_until([&] {
+        address = test::read_text(out);
+        return address.ends_with("\n");
+    })) << "the child did not listen";
+    address.pop_back();
+    auto client = TcpStream::connect(address, 5s);
+    ASSERT_OK(client);
+    EXPECT_EQ(listener_owner(*client), PeerOwner::other_user);
+    client->close();
+    EXPECT_EQ(child->wait_for(20s), 0);
+}
+
 SocketEnd v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     SocketEnd end;
     end.address[0] = a;
@@ -148,6 +206,42 @@ TEST(PeerOwnerTest, ProcNetTcpRowsGiveTheOwnerOfTheExactPair) {
     // The pair is directional: the server's own row is not the client's.
     EXPECT_EQ(owner_uid_in_proc_net_tcp(k_table, server, v4(127, 0, 0, 1, 0xD431)), std::nullopt);
     EXPECT_EQ(owner_uid_in_proc_net_tcp("", server, server), std::nullopt);
+}
+
+// Listening sockets as the kernel prints them (little-endian): 127.0.0.1:8080
+// of uid 0, 0.0.0.0:8081 of uid 65534, one no file holds any more, and an
+// established connection on 8080 of uid 1000 that is no listener.
+constexpr std::string_view k_listen_table =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n"
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+    "1001 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 "
+    "1002 1 0000000000000000 100 0 0 10 0\n"
+    "   2: 0100007F:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+    "0 1 0000000000000000 100 0 0 10 0\n"
+    "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 "
+    "2002 1 0000000000000000 20 4 30 10 -1\n";
+
+TEST(PeerOwnerTest, ProcNetTcpListenersOnTheAddressOrTheWildcard) {
+    if (std::endian::native != std::endian::little) GTEST_SKIP() << "fixture in little-endian form";
+    const auto reaching = [](std::uint16_t port) {
+        return std::vector<SocketEnd>{v4(127, 0, 0, 1, port), v4(0, 0, 0, 0, port)};
+    };
+    struct Case {
+        std::uint16_t port;
+        std::vector<std::uint32_t> uids;
+        const char* why;
+    };
+    const Case cases[] = {
+        {8080, {0u}, "the listener on the address, not the connection beside it"},
+        {8081, {65534u}, "a wildcard listener takes the connection too"},
+        {8082, {}, "a listening socket no file holds has no owner"},
+        {8083, {}, "nothing listens there"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(listener_uids_in_proc_net_tcp(k_listen_table, reaching(c.port)), c.uids) << c.why;
+    }
 }
 
 }  // namespace

@@ -371,9 +371,13 @@ TEST(EndpointTest, ASenderThatFindsTheRowAlsoFindsTheMarker) {
     // Looks as fast as it can: each time the row appears, is the marker there?
     auto watcher = std::async(std::launch::async, [&] {
         while (!done.load()) {
-            const bool present = lookup_agent("t1", base).has_value();
+            const auto row = lookup_agent("t1", base);
+            const bool present = row.has_value();
             if (present && !row_present.load()) {
-                if (!acknowledges_frames("t1", base)) ++seen_without_marker;
+                // The marker there names the listener of this very row.
+                if (!row->pid || !acknowledges_frames("t1", base, *row->pid, row->address)) {
+                    ++seen_without_marker;
+                }
                 ++rows_seen;
             }
             row_present.store(present);

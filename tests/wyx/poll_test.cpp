@@ -301,9 +301,37 @@ TEST_F(PollTest, SecondListenerForLiveIdIsRefusedWithoutForce) {
     first.process.terminate();
 }
 
+// A listener that printed what was queued for it at start has a busy
+// record, but its registry row still names it and its endpoint answers: a
+// second listener is a duplicate. The check's connection costs the first
+// nothing: it keeps serving and reports nothing.
+TEST_F(PollTest, BusyRecordWithAnAnsweringRowIsADuplicate) {
+    ASSERT_OK(spool_message(id_, "a", "queued", wyxery_dir()));
+    Listener first = start_serving();
+    ASSERT_TRUE(first.stdout_has("<EVENT type=\"msg\" from=\"a\">queued</EVENT>\n"));
+    ASSERT_EQ(read_info_json(info_json_path(id_))->pid, PidValue(std::string("BUSY")));
+    const std::string first_pid = std::to_string(first.process.pid());
+
+    Listener second = start({});
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.stderr_text().find("DUPLICATE:" + id_ +
+                                        " already has an active listener (pid " + first_pid + ")"),
+              std::string::npos)
+        << second.stderr_text();
+    EXPECT_EQ(lookup_pid(id_, wyxery_dir()), std::optional<std::uint32_t>(first.process.pid()));
+
+    EXPECT_OK(send_to_agent(id_, "b", "still served"));
+    EXPECT_TRUE(first.stdout_has("<EVENT type=\"msg\" from=\"b\">still served</EVENT>\n"));
+    EXPECT_EQ(first.stderr_text().find("REFUSED"), std::string::npos) << first.stderr_text();
+    first.process.terminate();
+}
+
+// A busy record alone is no duplicate: without an answering registry row
+// nothing says the process still listens for the id.
 TEST_F(PollTest, BusyRecordDoesNotCountAsDuplicate) {
     Listener first = start_serving();
     mark_session_busy(info_json_path(id_));
+    ASSERT_OK(unregister_agent(id_, wyxery_dir()));
     Listener second = start({});
     EXPECT_TRUE(wait_until(
         [&] {

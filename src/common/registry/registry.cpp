@@ -27,6 +27,8 @@ constexpr std::string_view k_select_address = "SELECT address FROM agents WHERE 
 constexpr std::string_view k_select_pid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view k_select_endpoint = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view k_delete_agent = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view k_delete_agent_row =
+    "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3";
 constexpr std::string_view k_select_all =
     "SELECT id, address, pid, started FROM agents ORDER BY id";
 
@@ -171,6 +173,20 @@ Status unregister_agent(std::string_view id, const std::filesystem::path& base) 
     auto stmt = db->prepare(k_delete_agent);
     if (!stmt) return stmt.error();
     if (auto s = stmt->bind(1, id); !s) return s;
+    auto step = stmt->step();
+    if (!step) return step.error();
+    return {};
+}
+
+Status unregister_agent_row(std::string_view id, std::string_view address, std::uint32_t pid,
+                            const std::filesystem::path& base) {
+    auto db = open_registry(base);
+    if (!db) return db.error();
+    auto stmt = db->prepare(k_delete_agent_row);
+    if (!stmt) return stmt.error();
+    if (auto s = stmt->bind(1, id); !s) return s;
+    if (auto s = stmt->bind(2, address); !s) return s;
+    if (auto s = stmt->bind(3, static_cast<std::int64_t>(pid)); !s) return s;
     auto step = stmt->step();
     if (!step) return step.error();
     return {};

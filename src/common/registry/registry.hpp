@@ -46,6 +46,12 @@ void close_kept_registry_connection();
 
 Status unregister_agent(std::string_view id, const std::filesystem::path& base);
 
+// Deletes the row of `id` only while it still holds exactly this address
+// and pid (one statement): a sender that found a row dead must not remove
+// the row a new listener has put in its place meanwhile.
+Status unregister_agent_row(std::string_view id, std::string_view address, std::uint32_t pid,
+                            const std::filesystem::path& base);
+
 // Every row, ordered by id, for listing tools. A pid that is not a valid
 // process id is reported as none.
 struct AgentRow {

@@ -8,6 +8,7 @@
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "platform/net.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/process.hpp"
 
 namespace vqs {
@@ -26,6 +27,22 @@ bool acknowledged(platform::TcpStream& stream, std::chrono::milliseconds wait) {
     return got && *got == 1;
 }
 
+// A row found dead goes, but only while it is still that row: a listener
+// that has meanwhile registered in its place keeps its own.
+void forget_dead_row(std::string_view to_id, const AgentEndpoint& row,
+                     const std::filesystem::path& base) {
+    if (row.pid) (void)unregister_agent_row(to_id, row.address, *row.pid, base);
+}
+
+// Whether the listening socket `stream` reached is this user's. A port
+// freed by a listener that was killed (and not yet reaped, so its pid still
+// counts as alive) can be bound by anyone; such a stranger gets nothing.
+// Where the system names no owners at all (Wine) there is nothing to ask.
+bool reached_this_user(const platform::TcpStream& stream) {
+    return platform::connection_owners_hidden() ||
+           platform::listener_owner(stream) == platform::PeerOwner::same_user;
+}
+
 // Tries the wire; true only when the whole frame was written (and, for a
 // listener that acknowledges, not refused).
 bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std::string_view body,
@@ -38,22 +55,22 @@ bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std
     // newer writer, and the spool still gets the message.
     if (!platform::is_socket_address(address)) return false;
     if (row->pid && !platform::process_alive(*row->pid)) {
-        (void)unregister_agent(to_id, base);
+        forget_dead_row(to_id, *row, base);
         return false;
     }
     // Read before connecting: a listener removes it only after its socket
-    // has closed, so a sender that saw no marker cannot reach one that acknowledges.
-    const bool waits_for_byte = acknowledges_frames(to_id, base);
+    // has closed, so a sender that saw no marker cannot reach one that
+    // acknowledges. Only the marker of this row's listener counts.
+    const bool waits_for_byte = row->pid && acknowledges_frames(to_id, base, *row->pid, address);
 
     auto stream = platform::TcpStream::connect(address, k_connect_timeout);
     if (!stream) {
         // Nobody listens there. When the recorded process is gone the row is
         // stale and goes; a live process keeps it (it may be between endpoints).
-        if (const auto pid = lookup_pid(to_id, base); pid && !platform::process_alive(*pid)) {
-            (void)unregister_agent(to_id, base);
-        }
+        if (row->pid && !platform::process_alive(*row->pid)) forget_dead_row(to_id, *row, base);
         return false;
     }
+    if (!reached_this_user(*stream)) return false;
     if (!write_frame(*stream, from_id, body)) return false;
     return !waits_for_byte || acknowledged(*stream, acknowledgement_wait);
 }
@@ -65,6 +82,23 @@ Status send_to_agent(std::string_view to_id, std::string_view from_id, std::stri
     const std::filesystem::path base = wyxery_dir();
     if (deliver_over_endpoint(to_id, from_id, body, base, acknowledgement_wait)) return {};
     return spool_message(to_id, from_id, body, base);
+}
+
+bool endpoint_answers(std::string_view address) {
+    auto stream = platform::TcpStream::connect(address, k_connect_timeout);
+    if (!stream || !reached_this_user(*stream)) return false;
+    // No frame: the end of the stream at once, and this end held open until
+    // the listener closes its own, so that the listener still finds this
+    // user behind the connection when it looks, and drops it quietly.
+    if (stream->shutdown_write()) {
+        stream->set_read_deadline(std::chrono::steady_clock::now() + k_connect_timeout);
+        char byte = 0;
+        while (true) {
+            const auto got = stream->read_some(&byte, 1);
+            if (!got || *got == 0) break;
+        }
+    }
+    return true;
 }
 
 }  // namespace vqs

@@ -19,8 +19,11 @@ inline constexpr std::chrono::milliseconds k_connect_timeout{2000};
 inline constexpr std::chrono::milliseconds k_acknowledgement_wait{15000};
 
 // A registry row whose process is gone is dead before any connect (its port
-// may belong to another listener by now): the row goes and the message is
-// queued. When the recipient's perch holds the ".acks" marker, the sender
+// may belong to another listener by now): the row goes (only while it is
+// still the row found dead) and the message is queued. A port whose
+// listening socket is not this user's gets nothing, not even the frame's
+// first byte: the message is queued. When the recipient's perch holds the
+// ".acks" marker naming the row's pid and address, the sender
 // waits up to `acknowledgement_wait` for the byte after its frame, holding
 // its end open (the listener asks the system who owns a connection, and a
 // closed end has no owner). A connection that ends without the byte, or a
@@ -30,5 +33,12 @@ inline constexpr std::chrono::milliseconds k_acknowledgement_wait{15000};
 // nothing.
 Status send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
                      std::chrono::milliseconds acknowledgement_wait = k_acknowledgement_wait);
+
+// True when a listener of this user answers on `address`: a connection is
+// made within the connect timeout and its listening socket is this user's
+// (or the system names no owners). The connection carries no frame: it is
+// ended at once and held until the listener closes it (bounded by the
+// connect timeout), which costs the listener one quiet drop.
+bool endpoint_answers(std::string_view address);
 
 }  // namespace vqs

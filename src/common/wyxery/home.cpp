@@ -272,8 +272,22 @@ bool acknowledges_frames(std::string_view id, const path& base) {
     return exists_here(perch_dir_in(base, id) / path_from_utf8(k_acks));
 }
 
-void set_acknowledges_frames(std::string_view id) {
-    (void)create_marker(acks_path(id));
+std::string acks_marker_text(std::uint32_t pid, std::string_view address) {
+    std::string text = std::to_string(pid);
+    text += ' ';
+    text += address;
+    text += '\n';
+    return text;
+}
+
+bool acknowledges_frames(std::string_view id, const path& base, std::uint32_t pid,
+                         std::string_view address) {
+    const auto text = platform::read_file(perch_dir_in(base, id) / path_from_utf8(k_acks));
+    return text && *text == acks_marker_text(pid, address);
+}
+
+Status set_acknowledges_frames(std::string_view id, std::uint32_t pid, std::string_view address) {
+    return replace_home_file(acks_path(id), acks_marker_text(pid, address));
 }
 
 void clear_acknowledges_frames(std::string_view id) {

@@ -3,6 +3,7 @@
 // call re-reads the environment and the file system.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -95,10 +96,21 @@ void clear_idle_ready(std::string_view id);
 void set_idle_marker(const path& idle_ready);
 void clear_idle_marker(const path& idle_ready);
 void set_has_messages(std::string_view id);
+// Whether the perch holds an ".acks" marker at all.
 bool acknowledges_frames(std::string_view id);
 // The same inside `base`, the wyxery directory a caller already holds.
 bool acknowledges_frames(std::string_view id, const path& base);
-void set_acknowledges_frames(std::string_view id);
+// The ".acks" marker names the listener that made it: its pid and endpoint
+// address, "<pid> <address>\n".
+std::string acks_marker_text(std::uint32_t pid, std::string_view address);
+// True only when the perch's marker names exactly the listener of a
+// registry row (its pid and address): a marker left by another listener,
+// or one that cannot be read, says nothing about this row.
+bool acknowledges_frames(std::string_view id, const path& base, std::uint32_t pid,
+                         std::string_view address);
+// Writes the marker for `pid` and `address`, owner-only and whole (a
+// temporary sibling renamed over it).
+Status set_acknowledges_frames(std::string_view id, std::uint32_t pid, std::string_view address);
 void clear_acknowledges_frames(std::string_view id);
 
 // Forward-slash text form: lossy UTF-8, '\' -> '/', a leading "//?/" removed.

@@ -188,6 +188,12 @@ void TcpStream::set_read_deadline(std::chrono::steady_clock::time_point deadline
     if (impl_) impl_->read_deadline = deadline;
 }
 
+Status TcpStream::shutdown_write() {
+    if (!*this) return closed_socket();
+    if (::shutdown(impl_->fd, SHUT_WR) != 0) return from_errno("", errno);
+    return {};
+}
+
 void TcpStream::close() {
     impl_.reset();
 }

@@ -107,7 +107,59 @@ std::optional<SocketFacts> ask_proc_net_tcp(const SocketEnd& owner_end,
     return SocketFacts{*uid, true};
 }
 
+// `reached` as the tcp6 table shows an IPv4 address: ::ffff:a.b.c.d.
+SocketEnd v4_mapped(const SocketEnd& reached) {
+    SocketEnd mapped;
+    mapped.v6 = true;
+    mapped.address[10] = 0xff;
+    mapped.address[11] = 0xff;
+    std::memcpy(mapped.address.data() + 12, reached.address.data(), 4);
+    mapped.port = reached.port;
+    return mapped;
+}
+
+SocketEnd wildcard(bool v6, std::uint16_t port) {
+    SocketEnd any;
+    any.v6 = v6;
+    any.port = port;
+    return any;
+}
+
+// The uids of the listening sockets that could have taken a connection to
+// `reached`; none when a table cannot be read.
+std::optional<std::vector<std::uint32_t>> listener_uids(const SocketEnd& reached) {
+    std::vector<std::uint32_t> uids;
+    // A dual-stack IPv6 listener takes IPv4 connections too.
+    const std::vector<SocketEnd> in_v6 =
+        reached.v6 ? std::vector<SocketEnd>{reached, wildcard(true, reached.port)}
+                   : std::vector<SocketEnd>{v4_mapped(reached), wildcard(true, reached.port)};
+    if (!reached.v6) {
+        const auto table = read_file("/proc/net/tcp");
+        if (!table) return std::nullopt;
+        uids = listener_uids_in_proc_net_tcp(*table, {reached, wildcard(false, reached.port)});
+    }
+    // A system without IPv6 has no tcp6 table, and no listener in it.
+    if (const auto table6 = read_file("/proc/net/tcp6")) {
+        const auto more = listener_uids_in_proc_net_tcp(*table6, in_v6);
+        uids.insert(uids.end(), more.begin(), more.end());
+    } else if (reached.v6) {
+        return std::nullopt;
+    }
+    return uids;
+}
+
 }  // namespace
+
+PeerOwner listener_owner(const TcpStream& stream) {
+    const auto ends = stream.ends();
+    if (!ends) return PeerOwner::unknown;
+    const auto uids = listener_uids(ends->peer);
+    if (!uids || uids->empty()) return PeerOwner::unknown;
+    for (const std::uint32_t uid : *uids) {
+        if (uid != ::geteuid()) return PeerOwner::other_user;
+    }
+    return PeerOwner::same_user;
+}
 
 PeerOwner peer_owner(const TcpStream& stream) {
     const auto ends = stream.ends();

@@ -143,6 +143,17 @@ bool process_alive(std::uint32_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+bool process_running(std::uint32_t pid) {
+    if (!process_alive(pid)) return false;
+    const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    // Without /proc (not Linux) the liveness probe is all there is.
+    if (!stat) return process_alive(pid);
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return true;
+    const char state = (*stat)[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
 std::optional<std::vector<ProcessEntry>> process_snapshot() {
     return process_snapshot_from("/proc");
 }

@@ -233,6 +233,12 @@ void TcpStream::set_read_deadline(std::chrono::steady_clock::time_point deadline
     if (impl_) impl_->read_deadline = deadline;
 }
 
+Status TcpStream::shutdown_write() {
+    if (!*this) return Error(ErrorKind::invalid_input, "the stream is closed");
+    if (::shutdown(impl_->socket, SD_SEND) != 0) return socket_error("shutdown");
+    return {};
+}
+
 void TcpStream::close() {
     impl_.reset();
 }

@@ -37,14 +37,16 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
     return std::vector<unsigned char>(bytes, bytes + length);
 }
 
-// The whole owner-pid table of one address family; none on failure.
-std::optional<std::vector<unsigned char>> tcp_table(ULONG family) {
+// The whole owner-pid table of one address family (all rows, or the
+// listening ones); none on failure.
+std::optional<std::vector<unsigned char>> tcp_table(
+    ULONG family, TCP_TABLE_CLASS kind = TCP_TABLE_OWNER_PID_ALL) {
     std::vector<unsigned char> buffer;
     DWORD size = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         buffer.resize(size);
         const DWORD rc = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size,
-                                               FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+                                               FALSE, family, kind, 0);
         if (rc == NO_ERROR) return buffer;
         if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
     }
@@ -88,22 +90,77 @@ std::optional<DWORD> owning_pid(const SocketEnd& owner_end, const SocketEnd& oth
     return std::nullopt;
 }
 
+// The owning pids of the listening sockets that could have taken a
+// connection to `reached`: its own address or the wildcard, on its port (a
+// dual-stack IPv6 listener on the wildcard takes IPv4 connections too).
+std::optional<std::vector<DWORD>> listening_pids(const SocketEnd& reached) {
+    static const unsigned char k_any[16] = {};
+    std::vector<DWORD> pids;
+    if (!reached.v6) {
+        const auto buffer = tcp_table(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+        if (!buffer || buffer->size() < sizeof(MIB_TCPTABLE_OWNER_PID)) return std::nullopt;
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = table->table[i];
+            if (!same_port(row.dwLocalPort, reached.port)) continue;
+            if (std::memcmp(&row.dwLocalAddr, reached.address.data(), 4) == 0 ||
+                std::memcmp(&row.dwLocalAddr, k_any, 4) == 0) {
+                pids.push_back(row.dwOwningPid);
+            }
+        }
+    }
+    const auto buffer = tcp_table(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
+    if (!buffer || buffer->size() < sizeof(MIB_TCP6TABLE_OWNER_PID)) {
+        if (reached.v6) return std::nullopt;
+        return pids;
+    }
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer->data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+        if (!same_port(row.dwLocalPort, reached.port)) continue;
+        if ((reached.v6 && std::memcmp(row.ucLocalAddr, reached.address.data(), 16) == 0) ||
+            std::memcmp(row.ucLocalAddr, k_any, 16) == 0) {
+            pids.push_back(row.dwOwningPid);
+        }
+    }
+    return pids;
+}
+
+// Whose process `pid` is.
+PeerOwner owner_of(DWORD pid) {
+    // pid 0 is the idle process: a row no process owns (or Wine's table).
+    if (pid == 0) return PeerOwner::unknown;
+    static const auto own = token_user(::GetCurrentProcess());
+    if (!own) return PeerOwner::unknown;
+    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return PeerOwner::unknown;
+    const auto theirs = token_user(process.get());
+    if (!theirs) return PeerOwner::unknown;
+    return *theirs == *own ? PeerOwner::same_user : PeerOwner::other_user;
+}
+
 }  // namespace
 
 PeerOwner peer_owner(const TcpStream& stream) {
     const auto ends = stream.ends();
     if (!ends) return PeerOwner::unknown;
     const auto pid = owning_pid(ends->peer, ends->local);
-    // pid 0 is the idle process: a row no process owns (or Wine's table).
-    if (!pid || *pid == 0) return PeerOwner::unknown;
+    if (!pid) return PeerOwner::unknown;
+    return owner_of(*pid);
+}
 
-    static const auto own = token_user(::GetCurrentProcess());
-    if (!own) return PeerOwner::unknown;
-    const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-    if (!process) return PeerOwner::unknown;
-    const auto theirs = token_user(process.get());
-    if (!theirs) return PeerOwner::unknown;
-    return *theirs == *own ? PeerOwner::same_user : PeerOwner::other_user;
+PeerOwner listener_owner(const TcpStream& stream) {
+    const auto ends = stream.ends();
+    if (!ends) return PeerOwner::unknown;
+    const auto pids = listening_pids(ends->peer);
+    if (!pids || pids->empty()) return PeerOwner::unknown;
+    bool unnamed = false;
+    for (const DWORD pid : *pids) {
+        const PeerOwner owner = owner_of(pid);
+        if (owner == PeerOwner::other_user) return owner;
+        unnamed = unnamed || owner == PeerOwner::unknown;
+    }
+    return unnamed ? PeerOwner::unknown : PeerOwner::same_user;
 }
 
 bool connection_owners_hidden() {

@@ -78,6 +78,10 @@ bool process_alive(std::uint32_t pid) {
     return !::GetExitCodeProcess(process.get(), &exit_code) || exit_code == STILL_ACTIVE;
 }
 
+bool process_running(std::uint32_t pid) {
+    return process_alive(pid);
+}
+
 std::optional<std::vector<ProcessEntry>> process_snapshot_from(const std::filesystem::path&) {
     return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "common/registry/registry.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/session_record.hpp"
+#include "platform/process.hpp"
 #include "wyx/poll/peer_check.hpp"
 
 namespace vqs {
@@ -209,8 +210,12 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     // printed or queued; without it they write and close at once. It comes
     // before the row: a sender that finds the row and then misses the marker
     // would close before its connection is taken, and a connection whose
-    // sender has gone can no longer be vetted, so it is refused unread.
-    (void)create_marker(endpoint.acks_marker);
+    // sender has gone can no longer be vetted, so it is refused unread. It
+    // names this listener (pid and address): a sender waits only when it
+    // matches the row it read, so a marker some earlier listener left behind
+    // makes nobody wait for a byte that will never come.
+    (void)replace_home_file(endpoint.acks_marker,
+                            acks_marker_text(platform::current_pid(), *local));
     if (auto s = register_agent(endpoint.id, *local, endpoint.wyxery); !s) {
         remove_acks_marker(endpoint);
         return Error("Failed to register address: " + s.error().message);

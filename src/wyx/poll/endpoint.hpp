@@ -66,9 +66,9 @@ struct MessageEndpoint {
     ~MessageEndpoint();
 };
 
-// Binds 127.0.0.1:0 (backlog 128), creates the perch's ".acks" marker (when
-// the perch exists) and then registers the address, so a sender that finds
-// the row also finds the marker. Errors are the
+// Binds 127.0.0.1:0 (backlog 128), writes the perch's ".acks" marker naming
+// this process and the address (when the perch exists) and then registers
+// the address, so a sender that finds the row also finds its marker. Errors are the
 // texts "Failed to bind TCP listener: ...", "Failed to get local address: ..."
 // or "Failed to register address: ...".
 Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanoseconds wait);

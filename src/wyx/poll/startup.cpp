@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/registry/registry.hpp"
+#include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/project.hpp"
@@ -36,11 +37,21 @@ std::optional<std::string> current_directory_text() {
     return normalize_path(cwd);
 }
 
-// True when a live listener other than this process owns the perch.
+// True when a live listener other than this process owns the perch. While
+// its agent works its session record names no pid ("BUSY"), so the registry
+// is asked too: a row of another live process whose endpoint answers, as
+// this user's, is a listener serving the id.
 std::optional<std::uint32_t> live_duplicate(const Listener& l, std::uint32_t self) {
-    if (l.options->force || !exists_quietly(l.info) || is_handoff_child()) return std::nullopt;
-    const auto pid = read_live_pid(l.perch);
-    if (pid && *pid != self && platform::process_alive(*pid)) return pid;
+    if (l.options->force || is_handoff_child()) return std::nullopt;
+    if (exists_quietly(l.info)) {
+        const auto pid = read_live_pid(l.perch);
+        if (pid && *pid != self && platform::process_alive(*pid)) return pid;
+    }
+    const auto row = lookup_agent(l.id, l.wyxery);
+    if (row && row->pid && *row->pid != self && platform::process_alive(*row->pid) &&
+        endpoint_answers(row->address)) {
+        return row->pid;
+    }
     return std::nullopt;
 }
 
