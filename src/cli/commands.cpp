@@ -16,6 +16,7 @@
 #include "common/now.hpp"
 #include "common/registry/registry.hpp"
 #include "common/registry/send.hpp"
+#include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/local_time.hpp"
@@ -152,6 +153,24 @@ int print_spool_rows(std::string_view id, const Rows& rows, bool json, std::stri
                          cell(row.body)});
     }
     return write_output(format_table(table));
+}
+
+// How much of a held text the listing shows, in code points.
+constexpr std::size_t k_held_start_length = 60;
+
+// The first `length` code points of `text`, with "..." when it goes on.
+std::string start_of(std::string_view text, std::size_t length) {
+    std::size_t end = 0;
+    for (std::size_t points = 0; end < text.size() && points < length; ++points) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    if (end >= text.size()) return std::string(text);
+    return std::string(text.substr(0, end)) + "...";
+}
+
+std::string count_text(std::size_t n, std::string_view what) {
+    return std::to_string(n) + " " + std::string(what) + (n == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -372,6 +391,57 @@ int cancel_alarm(std::string_view id, std::uint64_t number) {
     }
     return write_output("cancelled " + std::to_string(removed->epoch) + "  " +
                         local_text(removed->epoch) + "  " + cell(removed->message) + "\n");
+}
+
+int show_held(std::string_view id, bool json) {
+    if (!accept_id(id)) return k_exit_usage;
+    const auto rows = list_held(id, wyxery_dir());
+    if (!rows) {
+        print_error("cannot read the hold of " + quoted_id(id) + ": " + rows.error().message);
+        return k_exit_failure;
+    }
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : *rows) {
+            array.push_back({{"id", row.id},
+                             {"from_id", row.from_id},
+                             {"received_at", row.received_at},
+                             {"size", row.size},
+                             {"start", start_of(row.body, k_held_start_length)}});
+        }
+        return write_output(json_text(array));
+    }
+    if (rows->empty()) return write_output("no held messages for " + quoted_id(id) + "\n");
+    std::vector<std::vector<std::string>> table{{"ID", "FROM", "RECEIVED", "SIZE", "START"}};
+    for (const auto& row : *rows) {
+        table.push_back({std::to_string(row.id), row.from_id.empty() ? "-" : cell(row.from_id),
+                         local_text(row.received_at), std::to_string(row.size),
+                         cell(start_of(row.body, k_held_start_length))});
+    }
+    return write_output(format_table(table));
+}
+
+int release_held_messages(std::string_view id) {
+    if (!accept_id(id)) return k_exit_usage;
+    const auto released = release_held(id, wyxery_dir());
+    if (!released) {
+        print_error("cannot release the hold of " + quoted_id(id) + ": " +
+                    released.error().message);
+        return k_exit_failure;
+    }
+    return write_output("released " + count_text(*released, "held message") + " of " +
+                        quoted_id(id) + " to its spool\n");
+}
+
+int drop_held_messages(std::string_view id) {
+    if (!accept_id(id)) return k_exit_usage;
+    const auto dropped = drop_held(id, wyxery_dir());
+    if (!dropped) {
+        print_error("cannot drop the hold of " + quoted_id(id) + ": " + dropped.error().message);
+        return k_exit_failure;
+    }
+    return write_output("dropped " + count_text(*dropped, "held message") + " of " + quoted_id(id) +
+                        "\n");
 }
 
 }  // namespace vqs::cli

@@ -72,4 +72,17 @@ int list_alarms(std::string_view id, bool json);
 // cannot be changed safely.
 int cancel_alarm(std::string_view id, std::uint64_t number);
 
+// `wyx held`: the messages kept in the hold of `id` (senders that closed
+// before their owner could be checked), oldest first: a table, or a JSON
+// array of {"id","from_id","received_at","size","start"}. Only the start of
+// each text is shown: a held text is not known to come from this user, and
+// whoever reads the listing may be the agent.
+int show_held(std::string_view id, bool json);
+
+// `wyx held --release`: every held message queued in the spool, so the
+// listener prints each once when its agent is idle. `wyx held --drop`:
+// every held message discarded. Exit 1 when the hold or spool failed.
+int release_held_messages(std::string_view id);
+int drop_held_messages(std::string_view id);
+
 }  // namespace vqs::cli

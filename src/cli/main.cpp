@@ -55,6 +55,8 @@ struct Parsed {
     std::optional<std::string> since;
     std::optional<std::uint64_t> limit;
     std::optional<std::uint64_t> cancel;
+    bool release = false;
+    bool drop = false;
     // Set by the callback of the subcommand that was given.
     std::function<int()> run;
 };
@@ -181,6 +183,39 @@ void add_alarms(CLI::App& app, Parsed& parsed) {
     });
 }
 
+void add_held(CLI::App& app, Parsed& parsed) {
+    auto* held_app = app.add_subcommand(
+        "held", "List messages held from senders that could not be checked; release or drop them");
+    held_app->add_option("id", parsed.id, "Listener id")->required();
+    auto* json = held_app->add_flag(
+        "--json", parsed.json, "Print a JSON array of {id, from_id, received_at, size, start}");
+    auto* release =
+        held_app
+            ->add_flag("--release", parsed.release,
+                       "Queue every held message in the spool: the listener prints each once "
+                       "when its agent is idle")
+            ->excludes(json);
+    held_app->add_flag("--drop", parsed.drop, "Discard every held message")
+        ->excludes(json)
+        ->excludes(release);
+    held_app->footer(
+        std::string("A listener takes messages only from processes of its own user. A sender\n"
+                    "that writes its message and closes at once is gone before the listener\n"
+                    "can ask who it was: such a message is neither printed nor queued but\n"
+                    "held, at most 1000 messages or 64 MiB per listener (more are refused).\n"
+                    "The listener says so on standard error (HELD:). The listing shows only\n"
+                    "the start of each text; release the messages only when you know who\n"
+                    "sent them.\n\n") +
+        k_exit_status_help);
+    held_app->callback([&parsed] {
+        parsed.run = [&parsed] {
+            if (parsed.release) return release_held_messages(parsed.id);
+            if (parsed.drop) return drop_held_messages(parsed.id);
+            return show_held(parsed.id, parsed.json);
+        };
+    });
+}
+
 int run(int argc, char** argv) {
     Parsed parsed;
     CLI::App app{std::string("wyx: per-agent listener, messages and timed alarms (") +
@@ -197,6 +232,7 @@ int run(int argc, char** argv) {
     add_stop(app, parsed);
     add_log(app, parsed);
     add_alarms(app, parsed);
+    add_held(app, parsed);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

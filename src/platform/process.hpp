@@ -29,6 +29,12 @@ Status become_user(std::uint32_t uid, std::uint32_t gid);
 // ".exe" on Windows, "" elsewhere: the suffix of executable file names.
 const char* executable_suffix();
 
+// Raises this process's soft limit on open files to its hard limit (never
+// lowers it) and gives the soft limit in force afterwards; a limit that
+// cannot be raised stays as it was. Windows counts no sockets against such
+// a limit: none there.
+std::optional<std::uint64_t> raise_open_file_limit();
+
 // True when a process with this id exists: OpenProcess with
 // PROCESS_QUERY_LIMITED_INFORMATION succeeds on Windows; kill(pid, 0)
 // succeeds or fails with EPERM on POSIX. pid 0 is never alive.

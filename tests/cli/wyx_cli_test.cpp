@@ -16,6 +16,7 @@
 #include "cli/listener_id.hpp"
 #include "cli/when.hpp"
 #include "common/now.hpp"
+#include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/local_time.hpp"
@@ -346,6 +347,9 @@ TEST_F(WyxCliTest, InvalidIdsExitWithTwoAndCreateNothing) {
             {"log", id},
             {"alarms", id},
             {"alarms", id, "--cancel", "1"},
+            {"held", id},
+            {"held", id, "--release"},
+            {"held", id, "--drop"},
         };
         for (const auto& command : commands) {
             const Outcome result = run(command);
@@ -361,9 +365,9 @@ TEST_F(WyxCliTest, InvalidIdsExitWithTwoAndCreateNothing) {
 
 TEST_F(WyxCliTest, HelpWorksForEveryCommand) {
     const std::vector<std::vector<std::string>> commands = {
-        {"--help"},          {"poll", "--help"}, {"send", "--help"},
-        {"pulse", "--help"}, {"peek", "--help"}, {"agents", "--help"},
-        {"stop", "--help"},  {"log", "--help"},  {"alarms", "--help"},
+        {"--help"},           {"poll", "--help"},   {"send", "--help"}, {"pulse", "--help"},
+        {"peek", "--help"},   {"agents", "--help"}, {"stop", "--help"}, {"log", "--help"},
+        {"alarms", "--help"}, {"held", "--help"},
     };
     for (const auto& command : commands) {
         const Outcome result = run(command);
@@ -372,6 +376,10 @@ TEST_F(WyxCliTest, HelpWorksForEveryCommand) {
         EXPECT_TRUE(contains(result.out, "Exit status:")) << describe(command) << result.out;
     }
     EXPECT_TRUE(contains(run({"poll", "--help"}).out, "--psyche"));
+    const std::string held_help = run({"held", "--help"}).out;
+    for (const char* part : {"--release", "--drop", "--json", "1000 messages or 64 MiB"}) {
+        EXPECT_TRUE(contains(held_help, part)) << part << "\n" << held_help;
+    }
 }
 
 TEST_F(WyxCliTest, VersionPrintsTheVersionText) {
@@ -406,6 +414,10 @@ TEST_F(WyxCliTest, UsageErrorsExitWithTwo) {
         {"alarms", "agent", "--cancel", "0"},
         {"alarms", "agent", "--cancel", "one"},
         {"alarms", "agent", "--cancel", "1", "--json"},
+        {"held"},
+        {"held", "agent", "--release", "--drop"},
+        {"held", "agent", "--json", "--release"},
+        {"held", "agent", "--json", "--drop"},
     };
     for (const auto& command : commands) {
         const Outcome result = run(command);
@@ -840,6 +852,73 @@ TEST_F(WyxCliTest, LogListsTheDeliveredHistoryOldestFirst) {
     const Outcome empty = run({"log", "newcomer"});
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_EQ(empty.out, "no delivered messages for \"newcomer\"\n");
+}
+
+TEST_F(WyxCliTest, HeldListsReleasesAndDrops) {
+    const std::string id = "holder";
+    const std::string long_text(70, 'z');
+    ASSERT_OK(hold_frames(id, wyxery_dir(),
+                          {"__REPLY_TO__:bob\nfirst held\n", long_text + "\n", "line\nbreak\n"}));
+
+    const Outcome json = run({"held", id, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto rows = nlohmann::ordered_json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 3) << json.out;
+    EXPECT_EQ(rows[0]["from_id"], "bob");
+    EXPECT_EQ(rows[0]["start"], "first held");
+    EXPECT_EQ(rows[0]["size"], 28);
+    EXPECT_TRUE(rows[0]["received_at"].is_number_integer());
+    EXPECT_EQ(rows[1]["from_id"], "");
+    // Only the start of a text: whoever lists the hold may be the agent.
+    EXPECT_EQ(rows[1]["start"], std::string(60, 'z') + "...");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : rows[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "from_id", "received_at", "size", "start"}));
+
+    const Outcome table = run({"held", id});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(table.out.starts_with("ID  FROM  RECEIVED")) << table.out;
+    EXPECT_TRUE(contains(table.out, "first held")) << table.out;
+    EXPECT_TRUE(contains(table.out, "line\\nbreak")) << table.out;  // escaped, one line
+    EXPECT_FALSE(contains(table.out, std::string(61, 'z'))) << table.out;
+
+    // Released to a running listener: each printed once.
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(contains(listener->stdout_text(), "held"));
+    const Outcome released = run({"held", id, "--release"});
+    ASSERT_EQ(released.status, 0) << released.err;
+    EXPECT_EQ(released.out, "released 3 held messages of \"holder\" to its spool\n");
+    const std::string first = "<EVENT type=\"msg\" from=\"bob\">first held</EVENT>\n";
+    ASSERT_TRUE(test::wait_until(
+        [&] { return contains(listener->stdout_text(), "break</EVENT>\n"); }, k_listener_bound))
+        << listener->stdout_text();
+    // A message sent after them is a barrier: a second printing would show by then.
+    ASSERT_TRUE(test::wait_until([&] { return is_idle_ready(id); }, k_listener_bound));
+    ASSERT_EQ(run({"send", id, "barrier"}).status, 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return contains(listener->stdout_text(), ">barrier</EVENT>\n"); }, k_listener_bound));
+    const std::string out = listener->stdout_text();
+    EXPECT_EQ(out.find(first), out.rfind(first)) << out;
+    EXPECT_NE(out.find(first), std::string::npos) << out;
+    EXPECT_EQ(out.find(long_text), out.rfind(long_text)) << out;
+    EXPECT_EQ(run({"held", id, "--json"}).out, "[]\n");
+    EXPECT_EQ(run({"held", id, "--release"}).out,
+              "released 0 held messages of \"holder\" to its spool\n");
+
+    // Dropped: gone, and never printed.
+    ASSERT_OK(hold_frames(id, wyxery_dir(), {"to be dropped\n"}));
+    const Outcome dropped = run({"held", id, "--drop"});
+    ASSERT_EQ(dropped.status, 0) << dropped.err;
+    EXPECT_EQ(dropped.out, "dropped 1 held message of \"holder\"\n");
+    EXPECT_EQ(run({"held", id}).out, "no held messages for \"holder\"\n");
+    ASSERT_EQ(run({"send", id, "second", "barrier"}).status, 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return contains(listener->stdout_text(), ">second barrier</EVENT>\n"); },
+        k_listener_bound));
+    EXPECT_FALSE(contains(listener->stdout_text(), "to be dropped"));
+    EXPECT_EQ(run({"stop", id}).status, 0);
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
 }
 
 TEST_F(WyxCliTest, AlarmsListsInFileOrderAndCancelTakesOneBack) {

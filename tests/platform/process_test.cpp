@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +21,7 @@
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/text.hpp"
 
 namespace vqs::platform {
@@ -67,6 +74,44 @@ TEST(ProcessTest, PidZeroAndImpossiblePidsAreNotAlive) {
     EXPECT_FALSE(process_alive(0));
     EXPECT_FALSE(process_alive(0xFFFFFFFFu));
     EXPECT_FALSE(process_alive(0x80000000u));
+}
+
+// "Max open files  <soft>  <hard>  files" of /proc/self/limits ("unlimited"
+// as the largest value); none where the file is not there.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> open_file_limits() {
+    std::ifstream limits("/proc/self/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft;
+        std::string hard;
+        fields >> soft >> hard;
+        const auto value = [](const std::string& text) {
+            return text == "unlimited" ? std::numeric_limits<std::uint64_t>::max()
+                                       : std::stoull(text);
+        };
+        return std::pair{value(soft), value(hard)};
+    }
+    return std::nullopt;
+}
+
+TEST(ProcessTest, OpenFileLimitIsRaisedToTheHardLimit) {
+    const auto raised = platform::raise_open_file_limit();
+    if (platform::os_family() == platform::OsFamily::windows) {
+        EXPECT_FALSE(raised.has_value());
+        return;
+    }
+    ASSERT_TRUE(raised.has_value());
+    const auto limits = open_file_limits();
+    if (!limits) GTEST_SKIP() << "no /proc/self/limits";
+    EXPECT_EQ(*raised, limits->first);
+    // Only a hard limit beyond what the system lets a process open stays out
+    // of reach.
+    if (limits->second != std::numeric_limits<std::uint64_t>::max()) {
+        EXPECT_EQ(limits->first, limits->second);
+    }
+    EXPECT_EQ(platform::raise_open_file_limit(), raised);
 }
 
 TEST(ProcessTest, FinishedChildIsNotAlive) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "common/registry/frame.hpp"
 #include "common/registry/registry.hpp"
 #include "common/registry/send.hpp"
+#include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/session_record.hpp"
@@ -223,6 +226,9 @@ TEST(EndpointTest, SilentOrStalledSendersCostTheOthersNothing) {
     write_session_record("t1");
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
+    EXPECT_EQ(endpoint->frame_deadline, k_frame_deadline);
+    // A shorter deadline than the listener's, so the test waits it out quickly.
+    endpoint->frame_deadline = 2s;
     std::vector<TcpStream> stalled;
     for (const std::string& sent : {std::string(), be32(10) + "abc"}) {
         for (int i = 0; i < 10; ++i) {
@@ -243,39 +249,81 @@ TEST(EndpointTest, SilentOrStalledSendersCostTheOthersNothing) {
 
     // Each stalled sender gets its whole deadline from its accept, then is dropped.
     for (auto& client : stalled) expect_dropped(*endpoint, client);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, k_frame_deadline - 50ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, endpoint->frame_deadline - 50ms);
     auto sent = send_in_background("t1", "bob", "after the stall");
     EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\nafter the stall\n");
     EXPECT_OK(sent.get());
 }
 
-TEST(EndpointTest, BeyondTheBoundTheOldestConnectionIsDropped) {
+TEST(EndpointTest, TheBoundOfOpenConnectionsFollowsTheFileLimit) {
+    struct Case {
+        std::optional<std::uint64_t> limit;
+        std::size_t cap;
+    };
+    const Case cases[] = {
+        {std::nullopt, k_max_open_connections},
+        {0, k_min_open_connections},
+        {k_reserved_files + k_min_open_connections, k_min_open_connections},
+        {1024, 1024 - k_reserved_files},
+        {k_max_open_connections + k_reserved_files, k_max_open_connections},
+        {1048576, k_max_open_connections},
+        {std::numeric_limits<std::uint64_t>::max(), k_max_open_connections},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(connection_cap(c.limit), c.cap) << (c.limit ? *c.limit : 0);
+    }
+    // A listener raises its own limit as it starts and takes the bound from it.
     test::TestHome home;
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
+    EXPECT_EQ(endpoint->max_connections, connection_cap(platform::raise_open_file_limit()));
+}
+
+TEST(EndpointTest, BeyondTheBoundConnectionsWaitInTheQueueUnharmed) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    endpoint->max_connections = 4;
     std::vector<TcpStream> silent;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < k_max_open_connections + 1; ++i) {
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    for (std::size_t i = 0; i < endpoint->max_connections; ++i) {
         auto client = connect_to(*endpoint);
         ASSERT_OK(client);
         silent.push_back(std::move(*client));
-        // Served as they come, so the accept queue never fills.
-        while (endpoint->connections.size() < std::min(i + 1, k_max_open_connections) &&
-               std::chrono::steady_clock::now() - start < 10s) {
+        while (endpoint->connections.size() < i + 1 && std::chrono::steady_clock::now() < bound) {
             ASSERT_TRUE(receive_frames(*endpoint, 1ms).empty());
         }
     }
-    const auto oldest_dropped = expect_dropped(*endpoint, silent.front());
-    if (std::chrono::steady_clock::now() - start < k_frame_deadline) {
-        EXPECT_LT(oldest_dropped, k_frame_deadline);
-        EXPECT_EQ(endpoint->connections.size(), k_max_open_connections);
+    ASSERT_EQ(endpoint->connections.size(), endpoint->max_connections);
+    // One more, with its whole frame: left queued, not accepted, while the
+    // others are open; none of the open ones is dropped for it.
+    auto waiting = connect_to(*endpoint);
+    ASSERT_OK(waiting);
+    ASSERT_OK(write_frame(*waiting, "bob", "queued"));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(receive_frames(*endpoint, 20ms).empty());
+    EXPECT_EQ(endpoint->connections.size(), endpoint->max_connections);
+    for (auto& client : silent) EXPECT_FALSE(closed_by_peer(client, 0ms));
+    // Counted (and reported) once for the stretch, not once per look.
+    EXPECT_EQ(endpoint->reports.at_capacity.count(), 1u);
+
+    // One open connection finishes: the queued one is taken at once.
+    ASSERT_OK(write_frame(silent.front(), "", "first"));
+    std::vector<std::string> texts;
+    while (texts.size() < 2 && std::chrono::steady_clock::now() < bound) {
+        for (auto& frame : receive_frames(*endpoint, 20ms)) {
+            texts.push_back(frame.text);
+            acknowledge(frame);
+        }
     }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"__REPLY_TO__:bob\nqueued\n", "first\n"}));
 }
 
 TEST(EndpointTest, DrainTakesQueuedAndOpenConnections) {
     test::TestHome home;
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
+    endpoint->frame_deadline = 2s;  // the silent connection's, waited out below
     // One frame split across a wait (open when the drain starts), one still
     // in the accept queue, one silent connection.
     auto split = connect_to(*endpoint);
@@ -561,6 +609,84 @@ TEST(EndpointTest, RegistryFailureIsReported) {
 }
 
 // python3 on PATH, or none.
+TEST(EndpointTest, AFrameWhoseSenderHasClosedIsReadButNotVerified) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    // A bare sender: connect, write one frame, close at once. By the time the
+    // listener accepts, no process holds the far end.
+    {
+        auto bare = connect_to(*endpoint);
+        ASSERT_OK(bare);
+        ASSERT_OK(write_frame(*bare, "bob", "bare"));
+    }
+    auto frames = receive_within_bound(*endpoint);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].text, "__REPLY_TO__:bob\nbare\n");
+    EXPECT_FALSE(frames[0].owner_verified);
+
+    // A sender that waits for the byte is checked and verified.
+    auto sent = send_in_background("t1", "bob", "polite");
+    frames = receive_within_bound(*endpoint);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].owner_verified);
+    acknowledge(frames[0]);
+    EXPECT_OK(sent.get());
+}
+
+TEST(EndpointTest, UnverifiedFramesGoToTheHoldAndAreAcknowledgedOnceStored) {
+    test::TestHome home;
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    // Real connections, so the byte (or its absence) can be seen.
+    std::vector<TcpStream> clients;
+    std::vector<ReceivedFrame> frames;
+    for (const auto& [text, verified] : std::vector<std::pair<std::string, bool>>{
+             {"__REPLY_TO__:bob\nheld one\n", false}, {"kept\n", true}, {"held two\n", false}}) {
+        auto client = connect_to(*endpoint);
+        ASSERT_OK(client);
+        clients.push_back(std::move(*client));
+        auto accepted = endpoint->socket.accept();
+        ASSERT_OK(accepted);
+        frames.push_back({text, std::move(*accepted), verified});
+    }
+    hold_unverified(*endpoint, frames);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].text, "kept\n");
+    EXPECT_TRUE(frames[0].connection);  // untouched: the caller delivers it
+    auto held = list_held("t1", wyxery_dir());
+    ASSERT_OK(held);
+    ASSERT_EQ(held->size(), 2u);
+    EXPECT_EQ((*held)[0].from_id, "bob");
+    EXPECT_EQ((*held)[0].body, "held one");
+    EXPECT_EQ((*held)[1].body, "held two");
+    EXPECT_TRUE(peek_undelivered("t1", wyxery_dir())->empty());
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+        char byte = 0;
+        clients[i].set_read_deadline(std::chrono::steady_clock::now() + 10s);
+        auto got = clients[i].read_some(&byte, 1);
+        ASSERT_OK(got);
+        EXPECT_EQ(*got, 1u);
+        EXPECT_EQ(byte, k_frame_acknowledgement);
+    }
+    EXPECT_EQ(endpoint->reports.held.count(), 2u);
+
+    // A full hold takes nothing more, and says nothing it did not do.
+    std::vector<std::string> fill(static_cast<std::size_t>(k_held_max_messages) - 2, "x");
+    ASSERT_OK(hold_frames("t1", wyxery_dir(), {fill.begin(), fill.end()}));
+    auto client = connect_to(*endpoint);
+    ASSERT_OK(client);
+    auto accepted = endpoint->socket.accept();
+    ASSERT_OK(accepted);
+    std::vector<ReceivedFrame> refused;
+    refused.push_back({"one too many\n", std::move(*accepted), false});
+    hold_unverified(*endpoint, refused);
+    EXPECT_TRUE(refused.empty());
+    EXPECT_TRUE(closed_by_peer(*client, 10s));  // closed without the byte
+    EXPECT_EQ(endpoint->reports.hold_refused.count(), 1u);
+    EXPECT_EQ(endpoint->reports.held.count(), 2u);
+}
+
 std::optional<std::filesystem::path> find_python() {
     const auto path_var = platform::get_env("PATH");
     if (!path_var) return std::nullopt;

@@ -20,7 +20,8 @@ TEST(PeerCheckTest, OnlyTheSameUserIsServedExceptWhereOwnersAreHidden) {
     const Case cases[] = {
         {PeerOwner::same_user, false, PeerVerdict::accept},
         {PeerOwner::other_user, false, PeerVerdict::refuse},
-        {PeerOwner::unknown, false, PeerVerdict::refuse},
+        // Closed before it could be asked: read, but for the hold only.
+        {PeerOwner::unknown, false, PeerVerdict::hold},
         {PeerOwner::same_user, true, PeerVerdict::accept},
         // Where owners are hidden a known other user is still refused.
         {PeerOwner::other_user, true, PeerVerdict::refuse},
@@ -37,12 +38,12 @@ TEST(PeerCheckTest, RefusalsAreReportedAtOnceThenAtMostOncePerInterval) {
     const auto t0 = RefusalLog::Clock::time_point{} + 1000s;
     const auto first = log.refused(t0);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, "REFUSED: 1 connection not from this user's processes, closed unread");
+    EXPECT_EQ(*first, "REFUSED: 1 connection from another user's processes, closed unread");
     EXPECT_FALSE(log.refused(t0 + 1s).has_value());
     EXPECT_FALSE(log.refused(t0 + k_refusal_warning_interval - 1ms).has_value());
     const auto next = log.refused(t0 + k_refusal_warning_interval);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(*next, "REFUSED: 4 connections not from this user's processes, closed unread");
+    EXPECT_EQ(*next, "REFUSED: 4 connections from another user's processes, closed unread");
     EXPECT_FALSE(log.refused(t0 + k_refusal_warning_interval + 30s).has_value());
     EXPECT_EQ(log.count(), 5u);
 }

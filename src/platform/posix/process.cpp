@@ -8,12 +8,14 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <sstream>
 
 #include "platform/posix/error.hpp"
@@ -135,6 +137,20 @@ std::uint32_t current_pid() {
 
 const char* executable_suffix() {
     return "";
+}
+
+std::optional<std::uint64_t> raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // An unlimited hard limit is more than Linux lets a process open
+        // (fs.nr_open): that raise fails and the soft limit stays.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 bool process_alive(std::uint32_t pid) {

@@ -67,6 +67,12 @@ const char* executable_suffix() {
     return ".exe";
 }
 
+std::optional<std::uint64_t> raise_open_file_limit() {
+    // Sockets are kernel handles here, not C runtime descriptors: no
+    // per-process limit applies to them.
+    return std::nullopt;
+}
+
 bool process_alive(std::uint32_t pid) {
     if (pid == 0) return false;
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -12,6 +12,7 @@
 #include "common/wyxery/session_record.hpp"
 #include "platform/process.hpp"
 #include "wyx/poll/peer_check.hpp"
+#include "wyx/poll/render.hpp"
 
 namespace vqs {
 namespace {
@@ -71,7 +72,8 @@ bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames) {
             return true;
         case ReadState::whole:
             if (auto text = frame_text_of(connection.received)) {
-                frames.push_back({std::move(*text), std::move(connection.stream)});
+                frames.push_back(
+                    {std::move(*text), std::move(connection.stream), connection.owner_verified});
             }
             return false;
         case ReadState::dropped:
@@ -101,24 +103,58 @@ void serve_ready(MessageEndpoint& endpoint, const std::vector<std::size_t>& read
     drop_finished(endpoint, finished);
 }
 
-// Accepts what waits in the listening socket's queue (at most one bound's
-// worth per call, so a flood of connections cannot keep it here) and reads
-// each at once: a sender usually has its frame written before the accept.
-// Gives the number accepted.
-std::size_t accept_waiting(MessageEndpoint& endpoint, std::vector<ReceivedFrame>& frames) {
-    std::size_t n = 0;
-    for (; n < k_max_open_connections; ++n) {
-        auto accepted = endpoint.socket.try_accept();
-        if (!accepted || !accepted->has_value()) break;
-        if (!admit_connection(endpoint, **accepted)) continue;
-        OpenConnection connection{std::move(**accepted), Clock::now() + k_frame_deadline, {}};
-        if (!serve(connection, frames)) continue;
-        if (endpoint.connections.size() >= k_max_open_connections) {
-            endpoint.connections.erase(endpoint.connections.begin());
+bool has_room(const MessageEndpoint& endpoint) {
+    return endpoint.connections.size() < endpoint.max_connections;
+}
+
+// Said when the bound of open connections keeps a waiting connection in
+// the queue: nothing is lost, but senders wait. Counted once per stretch at
+// the bound.
+void report_at_capacity(MessageEndpoint& endpoint) {
+    if (has_room(endpoint)) {
+        endpoint.reports.queue_held_back = false;
+        return;
+    }
+    if (endpoint.reports.queue_held_back) return;
+    const auto waiting = endpoint.socket.wait_readable(0);
+    if (!waiting || !*waiting) return;
+    endpoint.reports.queue_held_back = true;
+    const auto total = endpoint.reports.at_capacity.counted(Clock::now());
+    if (!total) return;
+    try {
+        print_warning_line("FULL:" + endpoint.id + " " + std::to_string(endpoint.max_connections) +
+                           " connections open, the most this process can serve; new ones wait "
+                           "in the queue (" +
+                           std::to_string(*total) + (*total == 1 ? " time" : " times") + ")");
+    } catch (...) {
+    }
+}
+
+enum class QueueState { empty, more, no_room };
+
+// Accepts what waits in the listening socket's queue while there is room
+// for it (at most one bound's worth per call, so a flood of connections
+// cannot keep it here) and reads each at once: a sender usually has its
+// frame written before the accept. A connection beyond the bound is left
+// in the queue, unaccepted, until an open one finishes.
+QueueState accept_waiting(MessageEndpoint& endpoint, std::vector<ReceivedFrame>& frames) {
+    for (std::size_t n = 0; n < endpoint.max_connections; ++n) {
+        if (!has_room(endpoint)) {
+            report_at_capacity(endpoint);
+            return QueueState::no_room;
         }
+        auto accepted = endpoint.socket.try_accept();
+        if (!accepted || !accepted->has_value()) return QueueState::empty;
+        const PeerVerdict verdict = admit_connection(endpoint, **accepted);
+        if (verdict == PeerVerdict::refuse) continue;
+        OpenConnection connection{std::move(**accepted),
+                                  Clock::now() + endpoint.frame_deadline,
+                                  {},
+                                  verdict != PeerVerdict::hold};
+        if (!serve(connection, frames)) continue;
         endpoint.connections.push_back(std::move(connection));
     }
-    return n;
+    return QueueState::more;
 }
 
 std::vector<const platform::TcpStream*> open_streams(const MessageEndpoint& endpoint) {
@@ -150,6 +186,9 @@ MessageEndpoint::MessageEndpoint(MessageEndpoint&& other) noexcept
       wait_ms(other.wait_ms),
       socket(std::move(other.socket)),
       connections(std::move(other.connections)),
+      max_connections(other.max_connections),
+      frame_deadline(other.frame_deadline),
+      reports(other.reports),
       closed(other.closed) {
     // The moved-from shell owns nothing: its end of life must not touch the
     // registry row or the session record that now belong to this endpoint.
@@ -174,6 +213,9 @@ MessageEndpoint& MessageEndpoint::operator=(MessageEndpoint&& other) noexcept {
     wait_ms = other.wait_ms;
     socket = std::move(other.socket);
     connections = std::move(other.connections);
+    max_connections = other.max_connections;
+    frame_deadline = other.frame_deadline;
+    reports = other.reports;
     closed = other.closed;
     other.closed = true;
     return *this;
@@ -198,6 +240,9 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     endpoint.info_path = info_json_path(id);
     endpoint.acks_marker = acks_path(id);
     endpoint.wait_ms = to_wait_ms(wait);
+    // Each open connection is a file: the more the process may open, the
+    // more senders are read side by side.
+    endpoint.max_connections = connection_cap(platform::raise_open_file_limit());
 
     auto listener = platform::TcpListener::bind("127.0.0.1:0", 128);
     if (!listener) return Error("Failed to bind TCP listener: " + listener.error().message);
@@ -224,7 +269,15 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     return endpoint;
 }
 
-bool admit_connection(const MessageEndpoint& /*endpoint*/, const platform::TcpStream& connection) {
+std::size_t connection_cap(std::optional<std::uint64_t> file_limit) {
+    if (!file_limit) return k_max_open_connections;
+    if (*file_limit <= k_reserved_files + k_min_open_connections) return k_min_open_connections;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(*file_limit - k_reserved_files, k_max_open_connections));
+}
+
+PeerVerdict admit_connection(const MessageEndpoint& /*endpoint*/,
+                             const platform::TcpStream& connection) {
     return admit_peer(connection);
 }
 
@@ -234,8 +287,12 @@ std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
     const auto until = Clock::now() + timeout;
     while (true) {
         const auto wake = earliest_deadline(endpoint, until);
+        // At the bound the listening socket is not watched: what waits there
+        // stays queued until an open connection finishes.
+        report_at_capacity(endpoint);
+        const platform::TcpListener* listening = has_room(endpoint) ? &endpoint.socket : nullptr;
         const auto ready =
-            platform::wait_readable(&endpoint.socket, open_streams(endpoint), millis_until(wake));
+            platform::wait_readable(listening, open_streams(endpoint), millis_until(wake));
         if (!ready) return frames;
         serve_ready(endpoint, ready->streams, frames);
         if (ready->listener) accept_waiting(endpoint, frames);
@@ -249,10 +306,15 @@ std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
 std::vector<ReceivedFrame> drain_endpoint(MessageEndpoint& endpoint) {
     std::vector<ReceivedFrame> frames;
     if (!endpoint.socket) return frames;
-    // Everything queued now: a bound's worth per pass, until the queue is empty.
-    while (accept_waiting(endpoint, frames) == k_max_open_connections) {
-    }
-    while (!endpoint.connections.empty()) {
+    // Everything queued: a bound's worth per pass, until the queue is
+    // empty; at the bound the open connections are served first, to make room.
+    bool queued = true;
+    while (true) {
+        if (queued && has_room(endpoint)) {
+            queued = accept_waiting(endpoint, frames) != QueueState::empty;
+            continue;
+        }
+        if (endpoint.connections.empty()) break;
         const auto wake = earliest_deadline(endpoint, endpoint.connections.front().deadline);
         const auto ready =
             platform::wait_readable(nullptr, open_streams(endpoint), millis_until(wake));

@@ -15,15 +15,24 @@
 
 #include "platform/net.hpp"
 #include "support/result.hpp"
+#include "wyx/poll/peer_check.hpp"
 
 namespace vqs {
 
 // How long a connection may take to deliver its whole frame, from its
-// accept, before it is dropped.
-inline constexpr std::chrono::milliseconds k_frame_deadline{2000};
+// accept, before it is dropped. Connections are read side by side, so a
+// slow one costs the others nothing.
+inline constexpr std::chrono::milliseconds k_frame_deadline{30000};
 
-// Connections open at once; beyond it the oldest is dropped.
-inline constexpr std::size_t k_max_open_connections = 256;
+// Connections open at once. The bound follows the process's limit on open
+// files, less what the listener keeps open for itself (standard streams,
+// the listening socket, databases, a handoff child's pipes); without such a
+// limit (Windows) it is the ceiling. Beyond it no connection is accepted:
+// new ones wait in the listening socket's queue until one finishes.
+inline constexpr std::uint64_t k_reserved_files = 64;
+inline constexpr std::size_t k_min_open_connections = 16;
+inline constexpr std::size_t k_max_open_connections = 4096;
+std::size_t connection_cap(std::optional<std::uint64_t> file_limit);
 
 // The byte written back on a connection once its frame is printed or queued.
 inline constexpr char k_frame_acknowledgement = '\x06';
@@ -32,7 +41,8 @@ inline constexpr char k_frame_acknowledgement = '\x06';
 struct OpenConnection {
     platform::TcpStream stream;
     std::chrono::steady_clock::time_point deadline;
-    std::string received;  // the frame's bytes so far, length header included
+    std::string received;        // the frame's bytes so far, length header included
+    bool owner_verified = true;  // see ReceivedFrame
 };
 
 // A whole frame. Its connection stays open until the frame is printed or
@@ -42,6 +52,19 @@ struct OpenConnection {
 struct ReceivedFrame {
     std::string text;
     platform::TcpStream connection;
+    // False when the connection's owner could not be established although
+    // the system names owners (its sender had already closed): the frame
+    // goes to the hold (hold_unverified), never to the agent. Where the
+    // system names no owners at all, frames count as verified.
+    bool owner_verified = true;
+};
+
+// The listener's rate-limited warnings about its endpoint.
+struct EndpointReports {
+    WarningPace held;              // frames kept in the hold
+    WarningPace hold_refused;      // frames the hold could not take
+    WarningPace at_capacity;       // times new connections were left queued
+    bool queue_held_back = false;  // at the bound, with connections queued
 };
 
 struct MessageEndpoint {
@@ -51,7 +74,10 @@ struct MessageEndpoint {
     std::filesystem::path acks_marker;  // perch/".acks", present while registered
     std::uint32_t wait_ms = 0;
     platform::TcpListener socket;
-    std::vector<OpenConnection> connections;  // oldest first
+    std::vector<OpenConnection> connections;               // oldest first
+    std::size_t max_connections = k_max_open_connections;  // set by start_endpoint
+    std::chrono::milliseconds frame_deadline = k_frame_deadline;
+    EndpointReports reports;
     bool closed = false;
 
     MessageEndpoint() = default;
@@ -66,21 +92,24 @@ struct MessageEndpoint {
     ~MessageEndpoint();
 };
 
-// Binds 127.0.0.1:0 (backlog 128), writes the perch's ".acks" marker naming
-// this process and the address (when the perch exists) and then registers
-// the address, so a sender that finds the row also finds its marker. Errors are the
-// texts "Failed to bind TCP listener: ...", "Failed to get local address: ..."
-// or "Failed to register address: ...".
+// Raises the process's soft limit on open files to its hard limit and sets
+// `max_connections` from it; binds 127.0.0.1:0 (backlog 128), writes the
+// perch's ".acks" marker naming this process and the address (when the perch
+// exists) and then registers the address, so a sender that finds the row also
+// finds its marker. Errors are the texts "Failed to bind TCP listener: ...",
+// "Failed to get local address: ..." or "Failed to register address: ...".
 Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanoseconds wait);
 
 // The one place where a freshly accepted connection is vetted, before any
 // of its bytes is read: only processes of this user get in (see
-// peer_check.hpp). False drops it unread.
-bool admit_connection(const MessageEndpoint& endpoint, const platform::TcpStream& connection);
+// peer_check.hpp). `refuse` drops it unread; `hold` reads it for the hold.
+PeerVerdict admit_connection(const MessageEndpoint& endpoint,
+                             const platform::TcpStream& connection);
 
-// Waits up to `timeout` on the listening socket and every open connection:
-// accepts what is waiting, reads what arrived, drops connections past their
-// deadline or with a bad frame. Returns as soon as a wait completed at least
+// Waits up to `timeout` on the listening socket (while there is room for
+// another connection) and every open connection: accepts what is waiting,
+// reads what arrived, drops connections past their deadline or with a bad
+// frame. Returns as soon as a wait completed at least
 // one frame, with every frame completed in it; empty when `timeout` passed.
 std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
                                           std::chrono::milliseconds timeout);
@@ -88,6 +117,12 @@ std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
 // For an orderly stop: accepts every connection already waiting and reads
 // every open one until its frame is whole or its deadline passes.
 std::vector<ReceivedFrame> drain_endpoint(MessageEndpoint& endpoint);
+
+// Takes the frames whose owner could not be verified out of `frames` and
+// keeps them in the agent's hold (see common/spool/held.hpp): acknowledged
+// once stored, closed without the byte when the hold is full or fails. Each
+// outcome is counted and reported on standard error at most once a minute.
+void hold_unverified(MessageEndpoint& endpoint, std::vector<ReceivedFrame>& frames);
 
 // Writes the acknowledgement byte and closes the connection. A sender that
 // has already closed its end makes the write fail quietly.

@@ -16,15 +16,21 @@ PeerVerdict judge_peer(platform::PeerOwner owner, bool owners_hidden) {
         case platform::PeerOwner::unknown:
             break;
     }
-    return owners_hidden ? PeerVerdict::accept_unverified : PeerVerdict::refuse;
+    return owners_hidden ? PeerVerdict::accept_unverified : PeerVerdict::hold;
+}
+
+std::optional<std::uint64_t> WarningPace::counted(Clock::time_point now, std::uint64_t n) {
+    count_ += n;
+    if (last_warning_ && now - *last_warning_ < k_refusal_warning_interval) return std::nullopt;
+    last_warning_ = now;
+    return count_;
 }
 
 std::optional<std::string> RefusalLog::refused(Clock::time_point now) {
-    ++count_;
-    if (last_warning_ && now - *last_warning_ < k_refusal_warning_interval) return std::nullopt;
-    last_warning_ = now;
-    return "REFUSED: " + std::to_string(count_) + (count_ == 1 ? " connection" : " connections") +
-           " not from this user's processes, closed unread";
+    const auto total = pace_.counted(now);
+    if (!total) return std::nullopt;
+    return "REFUSED: " + std::to_string(*total) + (*total == 1 ? " connection" : " connections") +
+           " from another user's processes, closed unread";
 }
 
 namespace {
@@ -43,20 +49,20 @@ Reports& reports() {
 
 }  // namespace
 
-bool admit_peer(const platform::TcpStream& stream) {
+PeerVerdict admit_peer(const platform::TcpStream& stream) {
     // Where the system hides every owner the lookup could only come back
     // empty, and it walks the whole connection table: it is not made at all.
     const bool hidden = platform::connection_owners_hidden();
     const PeerVerdict verdict =
         judge_peer(hidden ? platform::PeerOwner::unknown : platform::peer_owner(stream), hidden);
-    if (verdict == PeerVerdict::accept) return true;
+    if (verdict == PeerVerdict::accept || verdict == PeerVerdict::hold) return verdict;
 
     Reports& r = reports();
     std::optional<std::string> warning;
     {
         const std::lock_guard<std::mutex> hold(r.mutex);
         if (verdict == PeerVerdict::accept_unverified) {
-            if (std::exchange(r.unverified_warned, true)) return true;
+            if (std::exchange(r.unverified_warned, true)) return verdict;
             warning =
                 "connection owners cannot be verified on this system (Wine): serving "
                 "connections without the same-user check";
@@ -71,7 +77,7 @@ bool admit_peer(const platform::TcpStream& stream) {
         } catch (...) {
         }
     }
-    return verdict == PeerVerdict::accept_unverified;
+    return verdict;
 }
 
 }  // namespace vqs

@@ -17,23 +17,29 @@ enum class PeerVerdict {
     // The system cannot name owners at all (Wine): served, with a one-time
     // warning that the check could not be made.
     accept_unverified,
+    // The owner could not be established although the system names owners:
+    // the sender closed before it was asked (a bare sender writes its frame
+    // and closes at once). The frame is read but kept in the hold, never
+    // handed to the agent.
+    hold,
+    // Another user's process: closed unread.
     refuse,
 };
 
-// The same user is served; another user is refused, and so is an owner that
-// cannot be established, except where the system hides every owner.
+// The same user is served; another user is refused; an owner that cannot be
+// established is held, except where the system hides every owner.
 PeerVerdict judge_peer(platform::PeerOwner owner, bool owners_hidden);
 
 inline constexpr std::chrono::seconds k_refusal_warning_interval{60};
 
-// Counts refused connections and says when the warning line is due: at the
-// first refusal, then at most once per interval, always with the total.
-class RefusalLog {
+// Counts events and says when their warning line is due: at the first one,
+// then at most once per interval, always with the total.
+class WarningPace {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Counts one refusal at `now`; the warning text when one is due now.
-    std::optional<std::string> refused(Clock::time_point now);
+    // Counts `n` events at `now`; the total when a warning is due now.
+    std::optional<std::uint64_t> counted(Clock::time_point now, std::uint64_t n = 1);
     std::uint64_t count() const { return count_; }
 
 private:
@@ -41,9 +47,23 @@ private:
     std::optional<Clock::time_point> last_warning_;
 };
 
-// The check for a freshly accepted connection: true when it may be read. A refused one
-// is counted and reported (a red warning line on standard error, rate
-// limited); the caller closes it without reading a byte.
-bool admit_peer(const platform::TcpStream& stream);
+// The refusals of other users' connections, with their warning text.
+class RefusalLog {
+public:
+    using Clock = WarningPace::Clock;
+
+    // Counts one refusal at `now`; the warning text when one is due now.
+    std::optional<std::string> refused(Clock::time_point now);
+    std::uint64_t count() const { return pace_.count(); }
+
+private:
+    WarningPace pace_;
+};
+
+// The check for a freshly accepted connection. A refused one is counted and
+// reported (a red warning line on standard error, rate limited); the caller
+// closes it without reading a byte. A held one is read; its frame goes to
+// the hold.
+PeerVerdict admit_peer(const platform::TcpStream& stream);
 
 }  // namespace vqs

@@ -131,6 +131,7 @@ bool queue_frames(Listener& l, std::vector<ReceivedFrame>& frames);
 void stop_receiving(Listener& l) {
     if (!l.endpoint.socket) return;
     auto frames = drain_endpoint(l.endpoint);
+    hold_unverified(l.endpoint, frames);  // unchecked senders: to the hold, never the agent
     (void)queue_frames(l, frames);
     l.endpoint.socket.close();
 }
@@ -423,6 +424,7 @@ void deliver_spooled_first(Listener& l) {
 // written and flushed or its row committed.
 Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_deadline) {
     auto frames = receive_frames(l.endpoint, std::chrono::milliseconds(wait_timeout_ms(l)));
+    hold_unverified(l.endpoint, frames);  // unchecked senders: to the hold, never the agent
     if (frames.empty()) return k_continue;
     if (idle(l)) {
         clear_idle_marker(l.idle_ready);
