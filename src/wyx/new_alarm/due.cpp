@@ -177,7 +177,8 @@ bool drain_due_into_cache(std::vector<AlarmRecord>& cache, std::string_view id,
     // the cache) while the fired ones leave it.
     auto written = write_back_after_firing(pulse_path, split.remaining, split.fired);
     cache = std::move(written.records);
-    if (written_time != nullptr) *written_time = written.modified;
+    // A file that no longer parses was left as it was: no time to remember.
+    if (written_time != nullptr && !written.damage) *written_time = written.modified;
     return true;
 }
 

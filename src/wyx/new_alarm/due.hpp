@@ -50,7 +50,8 @@ SplitDue split_due(const std::vector<AlarmRecord>& records, std::string_view id,
 // now holds. Returns true when anything fired. When `written_time` is given
 // and anything fired, it receives the pulse file's last-write time taken
 // under the write-back's lock (see write_back_after_firing): the
-// time to remember instead of reading it again after the drain.
+// time to remember instead of reading it again after the drain; it is not
+// set when the file no longer parses (the write-back left it as it was).
 // Alarms that could not be fired stay in `cache` and in the file.
 //
 // With `deferred` the write-back is left to the caller: `cache` becomes the
