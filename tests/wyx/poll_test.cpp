@@ -356,13 +356,24 @@ TEST_F(PollTest, APulseFileThatDoesNotParseIsWarnedAboutOnceAndNeverWrittenOver)
         }
         return count;
     };
+    // A hand edit, as a person makes it: not while the listener writes, and
+    // with a new last-write time (a write within the same file-system clock
+    // tick as the one before would keep the time, and go unnoticed).
+    const auto edit_by_hand = [&](const std::string& text) {
+        std::error_code ec;
+        const auto before = fs::last_write_time(path, ec);
+        test::write_text(path, text);
+        if (!ec && fs::last_write_time(path) <= before) {
+            fs::last_write_time(path, before + std::chrono::milliseconds(1));
+        }
+    };
     const auto let_iterations_pass = [&](const Listener& l) {
         const std::size_t seen = l.iterations();
         return wait_until([&] { return l.iterations() >= seen + 5; }, k_bound);
     };
 
     // Damaged before the start: said once, nothing fired from it.
-    test::write_text(path, first_damage);
+    edit_by_hand(first_damage);
     Listener l = start_serving();
     ASSERT_TRUE(l.stderr_has(warning + "line 1, column 31 (byte 30)"));
     ASSERT_TRUE(let_iterations_pass(l));
@@ -373,17 +384,19 @@ TEST_F(PollTest, APulseFileThatDoesNotParseIsWarnedAboutOnceAndNeverWrittenOver)
 
     // Mended: loaded; the due alarm fires, the other one waits in the cache.
     const std::int64_t now = now_secs();
-    test::write_text(path, pulse_file_text({{"now", now - 1}, {"later", now + 10}}));
+    edit_by_hand(pulse_file_text({{"now", now - 1}, {"later", now + 10}}));
     ASSERT_TRUE(l.stdout_has(">now</EVENT>\n"));
     ASSERT_TRUE(wait_until(
         [&] {
             return pulse_text() == pulse_file_text({{"later", now + 10}});
         },
         k_bound));
+    // The write-back is over (its time set) before the next edit.
+    ASSERT_TRUE(let_iterations_pass(l));
 
     // Damaged again: said once more; "later" still fires from the cache, and
     // the write-back after it does not replace the file.
-    test::write_text(path, second_damage);
+    edit_by_hand(second_damage);
     ASSERT_TRUE(wait_until([&] { return warnings(l) == 2; }, k_bound)) << l.stderr_text();
     EXPECT_NE(l.stderr_text().find(warning + "line 2, column 1 (byte 2): a NUL byte"),
               std::string::npos);

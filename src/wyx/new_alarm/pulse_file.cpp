@@ -379,10 +379,6 @@ std::string describe_damage(const std::filesystem::path& path, const PulseFileDa
            "): " + escape_controls(damage.reason);
 }
 
-std::optional<PulseFileDamage> pulse_text_damage(std::string_view text) {
-    return parse_pulse_text(text).damage;
-}
-
 std::string alarm_hash(std::string_view message) {
     static constexpr char k_digits[] = "0123456789abcdef";
     const std::uint64_t top = fnv1a_64(message) >> 40;

@@ -56,11 +56,6 @@ struct PulseFileSnapshot {
 // "<path> cannot be read: <reason>".
 std::string describe_damage(const std::filesystem::path& path, const PulseFileDamage& damage);
 
-// Where `text` fails to be a pulse file (UTF-8 JSON text holding an array,
-// only JSON whitespace around it, no byte-order mark, no NUL, nesting at
-// most 128 levels deep); none when it is one or holds only whitespace.
-std::optional<PulseFileDamage> pulse_text_damage(std::string_view text);
-
 // pulse_dir()/"{id}.json" (creates the pulse directory when missing).
 std::filesystem::path pulse_file_path(std::string_view id);
 
