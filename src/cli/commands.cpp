@@ -38,9 +38,12 @@ const char* const k_exit_status_help =
     "  1    a live listener already serves the id (DUPLICATE), its endpoint could\n"
     "       not be opened, or the command could not do its work (send: the\n"
     "       message went nowhere; pulse: the alarm was not planted; stop: no\n"
-    "       live listener for the id, or it did not end within 10 s)\n"
-    "  2    usage error: bad arguments, an invalid listener id, or (send) text\n"
-    "       that is not valid UTF-8\n"
+    "       live listener for the id, or it did not end within 10 s; alarms: the\n"
+    "       pulse file does not parse, no alarm has the handle, or a short handle\n"
+    "       names several)\n"
+    "  2    usage error: bad arguments, an invalid listener id, (send) text\n"
+    "       that is not valid UTF-8, or (alarms) a --cancel value that is no\n"
+    "       handle\n"
     "  2, 42 or the child's status: a listener that handed off (deferred to its\n"
     "       wrapper, bubbled up to its parent, or waited for its successor)\n"
     "  70   unrecoverable error, reported as \"wyx: <message>\" on standard error";
@@ -200,25 +203,38 @@ int send(std::string_view to, const std::vector<std::string>& words,
     return k_exit_success;
 }
 
-int pulse(std::string_view id, std::string_view when, std::string_view message) {
+int pulse(std::string_view id, std::string_view when, std::string_view message, bool force) {
     if (!accept_id(id)) return k_exit_usage;
     const auto epoch = parse_when(when, now_secs());
     if (!epoch) {
         print_error(epoch.error().message);
         return k_exit_usage;
     }
-    Status planted;
-    try {
-        planted = plant_alarm(id, *epoch, message);
-    } catch (const FatalError& error) {
-        // The home or its pulse directory cannot be made: nothing planted.
-        planted = Error(ErrorKind::other, error.what());
-    }
+    const auto planted = [&]() -> Result<PlantedAlarm> {
+        try {
+            return plant_alarm(id, *epoch, message,
+                               force ? OnDamagedFile::move_aside : OnDamagedFile::refuse);
+        } catch (const FatalError& error) {
+            // The home or its pulse directory cannot be made: nothing planted.
+            return Error(ErrorKind::other, error.what());
+        }
+    }();
     if (!planted) {
-        print_error("alarm for " + quoted_id(id) + " not planted: " + planted.error().message);
+        std::string problem =
+            "alarm for " + quoted_id(id) + " not planted: " + planted.error().message;
+        if (planted.error().kind == ErrorKind::invalid_data) {
+            problem +=
+                "; the file is left as it is: mend it, or plant with --force to move it aside";
+        }
+        print_error(problem);
         return k_exit_failure;
     }
-    return write_output(std::to_string(*epoch) + "\n");
+    if (planted->damaged_moved_to) {
+        print_error("the pulse file of " + quoted_id(id) +
+                    " did not parse; its bytes are kept in " +
+                    path_to_utf8(*planted->damaged_moved_to));
+    }
+    return write_output(planted->handle + "\n");
 }
 
 int peek(std::string_view id, bool json) {
@@ -357,40 +373,44 @@ int history(std::string_view id, const std::optional<std::string>& since,
 
 int list_alarms(std::string_view id, bool json) {
     if (!accept_id(id)) return k_exit_usage;
-    const auto records = load_pulse_file(pulse_file_path(id)).records;
+    const auto path = pulse_file_path(id);
+    const auto snapshot = load_pulse_file(path);
+    if (snapshot.damage) {
+        print_error("cannot list the alarms of " + quoted_id(id) + ": " +
+                    describe_damage(path, *snapshot.damage));
+        return k_exit_failure;
+    }
+    const auto& records = snapshot.records;
+    const auto handles = alarm_handles(records);
     if (json) {
         auto array = nlohmann::ordered_json::array();
         for (std::size_t i = 0; i < records.size(); ++i) {
             array.push_back({{"n", i + 1},
                              {"epoch", records[i].epoch},
                              {"local", local_text(records[i].epoch)},
-                             {"message", records[i].message}});
+                             {"message", records[i].message},
+                             {"handle", handles[i]}});
         }
         return write_output(json_text(array));
     }
     if (records.empty()) return write_output("no planted alarms for " + quoted_id(id) + "\n");
-    std::vector<std::vector<std::string>> table{{"N", "EPOCH", "LOCAL", "MESSAGE"}};
+    std::vector<std::vector<std::string>> table{{"HANDLE", "LOCAL", "MESSAGE"}};
     for (std::size_t i = 0; i < records.size(); ++i) {
-        table.push_back({std::to_string(i + 1), std::to_string(records[i].epoch),
-                         local_text(records[i].epoch), cell(records[i].message)});
+        table.push_back({handles[i], local_text(records[i].epoch), cell(records[i].message)});
     }
     return write_output(format_table(table));
 }
 
-int cancel_alarm(std::string_view id, std::uint64_t number) {
+int cancel_alarm(std::string_view id, std::string_view handle) {
     if (!accept_id(id)) return k_exit_usage;
-    if (number == 0) {
-        print_error("alarm numbers start at 1");
-        return k_exit_usage;
-    }
-    const auto removed = vqs::cancel_alarm(id, static_cast<std::size_t>(number - 1));
+    const auto removed = vqs::cancel_alarm(id, handle);
     if (!removed) {
-        print_error("cannot cancel alarm " + std::to_string(number) + " of " + quoted_id(id) +
-                    ": " + removed.error().message);
-        return k_exit_failure;
+        print_error("cannot cancel alarm " + std::string(handle) + " of " + quoted_id(id) + ": " +
+                    removed.error().message);
+        return removed.error().kind == ErrorKind::invalid_input ? k_exit_usage : k_exit_failure;
     }
-    return write_output("cancelled " + std::to_string(removed->epoch) + "  " +
-                        local_text(removed->epoch) + "  " + cell(removed->message) + "\n");
+    return write_output("cancelled " + removed->handle + "  " + local_text(removed->record.epoch) +
+                        "  " + cell(removed->record.message) + "\n");
 }
 
 int show_held(std::string_view id, bool json) {

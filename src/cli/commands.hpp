@@ -32,9 +32,11 @@ int listen(const PollOptions& options);
 int send(std::string_view to, const std::vector<std::string>& words,
          const std::optional<std::string>& from);
 
-// Plants one alarm; prints its epoch seconds on standard output. Exit 1
-// when the alarm was not planted.
-int pulse(std::string_view id, std::string_view when, std::string_view message);
+// Plants one alarm; prints its handle on standard output (the epoch seconds
+// when no other alarm has that epoch). Exit 1 when the alarm was not
+// planted, the pulse file that does not parse included; with `force` such
+// a file is first moved aside (where to is said on standard error).
+int pulse(std::string_view id, std::string_view when, std::string_view message, bool force);
 
 // The undelivered spool rows of `id`: a table, or a JSON array of
 // {"id","from_id","body","created_at"}.
@@ -63,14 +65,15 @@ int stop(std::string_view id, bool wait = true);
 int history(std::string_view id, const std::optional<std::string>& since,
             std::optional<std::uint64_t> limit, bool json);
 
-// `wyx alarms`: the alarms planted for `id`, in file order and numbered from
-// 1: a table, or a JSON array of {"n","epoch","local","message"}.
+// `wyx alarms`: the alarms planted for `id`, in file order, with their
+// handles: a table, or a JSON array of {"n","epoch","local","message",
+// "handle"}. Exit 1 when the pulse file does not parse or cannot be read.
 int list_alarms(std::string_view id, bool json);
 
-// `wyx alarms --cancel N`: takes back alarm number `number` (as listed) and
-// prints it. Fails (exit 1) when there is no such alarm or the pulse file
-// cannot be changed safely.
-int cancel_alarm(std::string_view id, std::uint64_t number);
+// `wyx alarms --cancel HANDLE`: takes back the alarm that `handle` names and
+// prints it. Fails (exit 1) when no alarm or several have the handle, or
+// the pulse file cannot be changed safely; exit 2 for text that is no handle.
+int cancel_alarm(std::string_view id, std::string_view handle);
 
 // `wyx held`: the messages kept in the hold of `id` (senders that closed
 // before their owner could be checked), oldest first: a table, or a JSON

@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "support/fatal_error.hpp"
 #include "support/version.hpp"
+#include "wyx/new_alarm/pulse_file.hpp"
 
 namespace {
 
@@ -40,6 +41,16 @@ const CLI::Validator k_positive_64(
     },
     "UINT64>0");
 
+// Checked before anything is touched, so a malformed handle creates nothing.
+const CLI::Validator k_alarm_handle(
+    [](std::string& text) -> std::string {
+        if (vqs::is_alarm_handle(text)) return {};
+        return "expected an alarm handle, <epoch> or <epoch>-<6 hex digits>[-N] as wyx "
+               "alarms shows it, got \"" +
+               text + "\"";
+    },
+    "HANDLE");
+
 // Every value the command line can set. It outlives the parse, because
 // CLI11 writes into these fields through references.
 struct Parsed {
@@ -54,7 +65,8 @@ struct Parsed {
     bool no_wait = false;
     std::optional<std::string> since;
     std::optional<std::uint64_t> limit;
-    std::optional<std::uint64_t> cancel;
+    std::optional<std::string> cancel;
+    bool force = false;
     bool release = false;
     bool drop = false;
     // Set by the callback of the subcommand that was given.
@@ -112,9 +124,19 @@ void add_pulse(CLI::App& app, Parsed& parsed) {
                      "\"YYYY-MM-DD HH:MM[:SS]\" (or with T)")
         ->required();
     pulse_app->add_option("message", parsed.message, "Alarm text")->required();
-    pulse_app->footer(std::string("Prints the planted epoch seconds.\n\n") + k_exit_status_help);
+    pulse_app->add_flag("--force", parsed.force,
+                        "If the pulse file does not parse, keep its bytes in a sibling "
+                        "\"<id>.json.damaged-<UTC time>\" and plant into a new list");
+    pulse_app->footer(
+        std::string("Prints the alarm's handle: its epoch seconds, or <epoch>-<hash> when\n"
+                    "another alarm has the same epoch (see wyx alarms --help).\n"
+                    "A pulse file that does not parse is never overwritten: without\n"
+                    "--force the command exits 1 and says where it fails to parse.\n\n") +
+        k_exit_status_help);
     pulse_app->callback([&parsed] {
-        parsed.run = [&parsed] { return pulse(parsed.id, parsed.when, parsed.message); };
+        parsed.run = [&parsed] {
+            return pulse(parsed.id, parsed.when, parsed.message, parsed.force);
+        };
     });
 }
 
@@ -164,17 +186,25 @@ void add_log(CLI::App& app, Parsed& parsed) {
 
 void add_alarms(CLI::App& app, Parsed& parsed) {
     auto* alarms_app = app.add_subcommand(
-        "alarms", "List a listener's planted alarms, or cancel one with --cancel N");
+        "alarms", "List a listener's planted alarms, or cancel one with --cancel HANDLE");
     alarms_app->add_option("id", parsed.id, "Listener id")->required();
     auto* json = alarms_app->add_flag("--json", parsed.json,
-                                      "Print a JSON array of {n, epoch, local, message}");
+                                      "Print a JSON array of {n, epoch, local, message, handle}");
     alarms_app
         ->add_option("--cancel", parsed.cancel,
-                     "Take back alarm number N as listed; it will not fire")
-        ->check(k_positive_64)
+                     "Take back the alarm with this handle (as wyx pulse printed it or wyx "
+                     "alarms shows it); it will not fire")
+        ->check(k_alarm_handle)
         ->excludes(json);
-    alarms_app->footer(std::string("Alarms are listed in the order they were planted.\n\n") +
-                       k_exit_status_help);
+    alarms_app->footer(
+        std::string("Alarms are listed in the order they were planted. A handle names one\n"
+                    "alarm whatever fires or is cancelled before it: <epoch>-<hash> (hash:\n"
+                    "six hex digits of the message; a repeat of the same epoch and message\n"
+                    "gets -2, -3 ...), shown as the bare <epoch> while no other alarm has\n"
+                    "that epoch. Both forms are accepted; a bare epoch that names several\n"
+                    "alarms is refused. A pulse file that does not parse is reported (exit 1)\n"
+                    "and left as it is.\n\n") +
+        k_exit_status_help);
     alarms_app->callback([&parsed] {
         parsed.run = [&parsed] {
             return parsed.cancel ? cancel_alarm(parsed.id, *parsed.cancel)

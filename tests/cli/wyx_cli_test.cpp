@@ -411,7 +411,7 @@ TEST_F(WyxCliTest, UsageErrorsExitWithTwo) {
         {"log", "agent", "--limit", "-1"},
         {"log", "agent", "--since", "tomorrow"},
         {"alarms"},
-        {"alarms", "agent", "--cancel", "0"},
+        {"alarms", "agent", "--cancel", "12-xyz"},
         {"alarms", "agent", "--cancel", "one"},
         {"alarms", "agent", "--cancel", "1", "--json"},
         {"held"},
@@ -926,43 +926,115 @@ TEST_F(WyxCliTest, AlarmsListsInFileOrderAndCancelTakesOneBack) {
     test::write_text(pulse_file_path(id),
                      "[{\"epoch\": 1767225600, \"message\": \"later\"}, \"junk\","
                      " {\"epoch\": 1700000000, \"message\": \"sooner\\nsecond line\"},"
-                     " {\"epoch\": 1800000000, \"message\": \"last\", \"purpose\": \"last\"}]");
+                     " {\"epoch\": 1800000000, \"message\": \"last\", \"purpose\": \"last\"},"
+                     " {\"epoch\": 1800000000, \"message\": \"same second\"}]");
+    const std::string last = "1800000000-" + alarm_hash("last");
+    const std::string same = "1800000000-" + alarm_hash("same second");
 
     const Outcome listed = run({"alarms", id, "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     const auto rows = nlohmann::ordered_json::parse(listed.out, nullptr, false);
-    ASSERT_TRUE(rows.is_array() && rows.size() == 3) << listed.out;
+    ASSERT_TRUE(rows.is_array() && rows.size() == 4) << listed.out;
     EXPECT_EQ(rows[0].dump(), R"({"n":1,"epoch":1767225600,"local":")" +
-                                  format_iso_local(1767225600) + R"(","message":"later"})");
+                                  format_iso_local(1767225600) +
+                                  R"(","message":"later","handle":"1767225600"})");
     EXPECT_EQ(rows[1]["message"], "sooner\nsecond line");
     EXPECT_EQ(rows[2]["n"], 3);
+    EXPECT_EQ(rows[2]["handle"], last);
+    EXPECT_EQ(rows[3]["handle"], same);
 
     const Outcome table = run({"alarms", id});
     EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_TRUE(contains(table.out, "N  EPOCH       LOCAL")) << table.out;
-    EXPECT_TRUE(contains(
-        table.out, "2  1700000000  " + format_iso_local(1700000000) + "  sooner\\nsecond line\n"))
+    EXPECT_TRUE(contains(table.out, "HANDLE             LOCAL")) << table.out;
+    EXPECT_TRUE(contains(table.out, "1700000000         " + format_iso_local(1700000000) +
+                                        "  sooner\\nsecond line\n"))
+        << table.out;
+    EXPECT_TRUE(contains(table.out, same + "  " + format_iso_local(1800000000) + "  same second\n"))
         << table.out;
 
-    const Outcome cancelled = run({"alarms", id, "--cancel", "2"});
+    const Outcome cancelled = run({"alarms", id, "--cancel", "1700000000"});
     EXPECT_EQ(cancelled.status, 0) << cancelled.err;
-    EXPECT_TRUE(contains(cancelled.out, "cancelled 1700000000")) << cancelled.out;
+    EXPECT_TRUE(
+        contains(cancelled.out, "cancelled 1700000000-" + alarm_hash("sooner\nsecond line")))
+        << cancelled.out;
     const auto left = load_pulse_file(pulse_file_path(id)).records;
-    const std::vector<AlarmRecord> expected = {{"later", 1767225600}, {"last", 1800000000}};
+    const std::vector<AlarmRecord> expected = {
+        {"later", 1767225600}, {"last", 1800000000}, {"same second", 1800000000}};
     EXPECT_EQ(left, expected);
     const std::string file = test::read_text(pulse_file_path(id));
     EXPECT_TRUE(contains(file, "\"junk\"")) << file;
     EXPECT_TRUE(contains(file, "\"purpose\": \"last\"")) << file;
 
-    const Outcome beyond = run({"alarms", id, "--cancel", "3"});
-    EXPECT_EQ(beyond.status, 1);
-    EXPECT_TRUE(contains(beyond.err, "wyx: cannot cancel alarm 3 of \"planner\"")) << beyond.err;
-    EXPECT_EQ(test::read_text(pulse_file_path(id)), file);
+    // Names nothing, or names two: refused, and the file is not touched.
+    for (const std::string handle : {"1700000000", "3", "1800000000", "1800000000-000000"}) {
+        const Outcome refused = run({"alarms", id, "--cancel", handle});
+        EXPECT_EQ(refused.status, 1) << handle;
+        EXPECT_TRUE(contains(refused.err, "wyx: cannot cancel alarm " + handle + " of \"planner\""))
+            << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(test::read_text(pulse_file_path(id)), file);
+    }
+    EXPECT_TRUE(contains(run({"alarms", id, "--cancel", "1800000000"}).err, last + ", " + same));
+
+    const Outcome full = run({"alarms", id, "--cancel", same});
+    EXPECT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(load_pulse_file(pulse_file_path(id)).records,
+              (std::vector<AlarmRecord>{{"later", 1767225600}, {"last", 1800000000}}));
 
     const Outcome none = run({"alarms", "nobody"});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "no planted alarms for \"nobody\"\n");
     EXPECT_EQ(run({"alarms", "nobody", "--json"}).out, "[]\n");
+}
+
+// A pulse file that does not parse: every command says where and exits 1,
+// the file stays byte for byte; `pulse --force` keeps its bytes aside and
+// plants into a new list.
+TEST_F(WyxCliTest, APulseFileThatDoesNotParseIsReportedAndNeverOverwritten) {
+    const std::string alarm = "{\"epoch\": 1767225600, \"message\": \"kept\"}";
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"trailing comma", "[\n  " + alarm + ",\n]", "line 3, column 1"},
+        {"NUL", "[" + alarm + std::string(1, '\0') + "]", "line 1, column 42"},
+        {"invalid UTF-8", "[" + alarm + ", \"\xFF\"]", "line 1, column 45"},
+        {"deep nesting", "[" + std::string(100000, '[') + std::string(100000, ']') + "]",
+         "line 1, column 129"},
+        {"truncated", "[\n  " + alarm + ",\n  {\"ep", "line 3, column 7"},
+    };
+    const std::string id = "damaged";
+    const fs::path path = pulse_file_path(id);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(path, c.content);
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"alarms", id},
+                                                        {"alarms", id, "--json"},
+                                                        {"alarms", id, "--cancel", "1767225600"},
+                                                        {"pulse", id, "+60", "new"}}) {
+            const Outcome result = run(command);
+            EXPECT_EQ(result.status, 1) << describe(command);
+            EXPECT_EQ(result.out, "") << describe(command);
+            EXPECT_TRUE(contains(result.err, path_to_utf8(path) + " does not parse at " + c.where))
+                << describe(command) << result.err;
+            EXPECT_EQ(test::read_text(path), c.content) << describe(command);
+        }
+
+        const std::int64_t due = now_secs() + 3600;
+        const Outcome forced = run({"pulse", id, std::to_string(due), "new", "--force"});
+        ASSERT_EQ(forced.status, 0) << forced.err;
+        EXPECT_EQ(forced.out, std::to_string(due) + "\n");
+        const std::string marker = "its bytes are kept in ";
+        const auto at = forced.err.find(marker);
+        ASSERT_NE(at, std::string::npos) << forced.err;
+        const std::string kept =
+            forced.err.substr(at + marker.size(), forced.err.find('\n', at) - at - marker.size());
+        EXPECT_TRUE(contains(kept, "damaged.json.damaged-")) << kept;
+        EXPECT_EQ(test::read_text(path_from_utf8(kept)), c.content);
+        EXPECT_EQ(load_pulse_file(path).records, (std::vector<AlarmRecord>{{"new", due}}));
+    }
 }
 
 // Two alarms due in the same second; the first is cancelled while the
@@ -972,9 +1044,13 @@ TEST_F(WyxCliTest, ACancelledAlarmNeverFires) {
     auto listener = start_listener(id);
     ASSERT_TRUE(listener);
     const std::string due = std::to_string(now_secs() + 6);
-    ASSERT_EQ(run({"pulse", id, due, "cancelled one"}).status, 0);
-    ASSERT_EQ(run({"pulse", id, due, "kept one"}).status, 0);
-    const Outcome cancelled = run({"alarms", id, "--cancel", "1"});
+    ASSERT_EQ(run({"pulse", id, due, "cancelled one"}).out, due + "\n");
+    // The second alarm of that second is printed with its full handle.
+    ASSERT_EQ(run({"pulse", id, due, "kept one"}).out, due + "-" + alarm_hash("kept one") + "\n");
+    // The bare epoch now names two alarms: refused.
+    ASSERT_EQ(run({"alarms", id, "--cancel", due}).status, 1);
+    const Outcome cancelled =
+        run({"alarms", id, "--cancel", due + "-" + alarm_hash("cancelled one")});
     ASSERT_EQ(cancelled.status, 0) << cancelled.err;
     ASSERT_TRUE(contains(cancelled.out, "cancelled one")) << cancelled.out;
 
@@ -995,6 +1071,39 @@ TEST_F(WyxCliTest, ACancelledAlarmNeverFires) {
     EXPECT_FALSE(contains(listener->stdout_text(), "cancelled one")) << listener->stdout_text();
     const Outcome history = run({"log", id});
     EXPECT_FALSE(contains(history.out, "cancelled one")) << history.out;
+
+    ASSERT_EQ(run({"stop", id}).status, 0);
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+}
+
+// What `wyx pulse` printed still names that alarm after an earlier one
+// fired: the alarm behind it is not cancelled in its place.
+TEST_F(WyxCliTest, AHandleKeepsNamingItsAlarmAfterAnEarlierOneFires) {
+    const std::string id = "steady";
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    const std::int64_t now = now_secs();
+    ASSERT_EQ(run({"pulse", id, std::to_string(now + 1), "soon"}).status, 0);
+    const Outcome second = run({"pulse", id, std::to_string(now + 3600), "second"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::string handle = second.out.substr(0, second.out.find('\n'));
+    ASSERT_EQ(run({"pulse", id, std::to_string(now + 7200), "third"}).status, 0);
+
+    ASSERT_TRUE(test::wait_until(
+        [&] { return contains(listener->stdout_text(), "\">soon</EVENT>\n"); }, k_listener_bound))
+        << listener->stdout_text();
+    ASSERT_TRUE(
+        test::wait_until([&] { return load_pulse_file(pulse_file_path(id)).records.size() == 2; },
+                         k_listener_bound));
+
+    const Outcome cancelled = run({"alarms", id, "--cancel", handle});
+    ASSERT_EQ(cancelled.status, 0) << cancelled.err;
+    EXPECT_TRUE(contains(cancelled.out, "  second\n")) << cancelled.out;
+    EXPECT_EQ(load_pulse_file(pulse_file_path(id)).records,
+              (std::vector<AlarmRecord>{{"third", now + 7200}}));
+    // Cancelled once, it names nothing: a second cancel changes nothing.
+    EXPECT_EQ(run({"alarms", id, "--cancel", handle}).status, 1);
+    EXPECT_EQ(load_pulse_file(pulse_file_path(id)).records.size(), 1u);
 
     ASSERT_EQ(run({"stop", id}).status, 0);
     EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);

@@ -448,6 +448,76 @@ TEST_F(PollTest, AlarmPlantedWhileBusyIsSpooledThenPrintedWhenIdle) {
     l.process.terminate();
 }
 
+// A pulse file that does not parse is neither read as empty nor written
+// over: the listener warns once per change of the file and keeps its cache
+// as it was (its alarms still fire; the write-back after firing leaves the
+// damaged file alone).
+TEST_F(PollTest, APulseFileThatDoesNotParseIsWarnedAboutOnceAndNeverWrittenOver) {
+    test::ScopedEnv trace("VQS_TRACE", "1");  // one deadline line per iteration
+    const fs::path path = pulse_file_path(id_);
+    const std::string first_damage = "[{\"epoch\": 1, \"message\": \"x\"},]";
+    const std::string second_damage = std::string("[\n\0]", 4);
+    const std::string warning = path_to_utf8(path) + " does not parse at ";
+    const auto warnings = [&](const Listener& l) {
+        const std::string text = l.stderr_text();
+        std::size_t count = 0;
+        for (auto at = text.find(warning); at != std::string::npos;
+             at = text.find(warning, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // A hand edit, as a person makes it: not while the listener writes, and
+    // with a new last-write time (a write within the same file-system clock
+    // tick as the one before would keep the time, and go unnoticed).
+    const auto edit_by_hand = [&](const std::string& text) {
+        std::error_code ec;
+        const auto before = fs::last_write_time(path, ec);
+        test::write_text(path, text);
+        if (!ec && fs::last_write_time(path) <= before) {
+            fs::last_write_time(path, before + std::chrono::milliseconds(1));
+        }
+    };
+    const auto let_iterations_pass = [&](const Listener& l) {
+        const std::size_t seen = l.iterations();
+        return wait_until([&] { return l.iterations() >= seen + 5; }, k_bound);
+    };
+
+    // Damaged before the start: said once, nothing fired from it.
+    edit_by_hand(first_damage);
+    Listener l = start_serving();
+    ASSERT_TRUE(l.stderr_has(warning + "line 1, column 31 (byte 30)"));
+    ASSERT_TRUE(let_iterations_pass(l));
+    EXPECT_EQ(warnings(l), 1u);
+    EXPECT_EQ(pulse_text(), first_damage);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(l.stdout_text(), "");
+
+    // Mended: loaded; the due alarm fires, the other one waits in the cache.
+    const std::int64_t now = now_secs();
+    edit_by_hand(pulse_file_text({{"now", now - 1}, {"later", now + 10}}));
+    ASSERT_TRUE(l.stdout_has(">now</EVENT>\n"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return pulse_text() == pulse_file_text({{"later", now + 10}});
+        },
+        k_bound));
+    // The write-back is over (its time set) before the next edit.
+    ASSERT_TRUE(let_iterations_pass(l));
+
+    // Damaged again: said once more; "later" still fires from the cache, and
+    // the write-back after it does not replace the file.
+    edit_by_hand(second_damage);
+    ASSERT_TRUE(wait_until([&] { return warnings(l) == 2; }, k_bound)) << l.stderr_text();
+    EXPECT_NE(l.stderr_text().find(warning + "line 2, column 1 (byte 2): a NUL byte"),
+              std::string::npos);
+    ASSERT_TRUE(l.stdout_has(">later</EVENT>\n"));
+    ASSERT_TRUE(let_iterations_pass(l));
+    EXPECT_EQ(pulse_text(), second_damage);
+    EXPECT_EQ(warnings(l), 2u);
+    l.process.terminate();
+}
+
 TEST_F(PollTest, MessagesPrintWhileIdleAndQueueWhileBusy) {
     Listener l = start_serving();
     EXPECT_OK(send_to_agent(id_, "alice", "hello <you>"));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/wyxery/home.hpp"
 #include "harness/test_home.hpp"
 #include "platform/fs.hpp"
+#include "support/text.hpp"
 
 namespace vqs {
 namespace {
@@ -68,25 +70,126 @@ TEST_F(PulseFileTest, PlantingTwiceAppends) {
     EXPECT_EQ(loaded.records, (std::vector<AlarmRecord>{{"first", 10}, {"second", 5}}));
 }
 
-TEST_F(PulseFileTest, PlantReplacesContentThatIsNotAnArray) {
-    const std::vector<std::string> contents = {
-        "{\"epoch\": 1, \"message\": \"x\"}",  // an object, not an array
-        "not json",
-        "[1, 2",
-        "[] x",
-        "\xEF\xBB\xBF[]",  // byte-order mark
-        "[\"\xFF\"]",      // invalid UTF-8
-        "",
+// Files that are no pulse file, each with where it stops being one.
+struct DamagedCase {
+    const char* name;
+    std::string content;
+    std::size_t offset;
+    std::size_t line;
+    std::size_t column;
+    const char* reason_part;
+};
+
+std::vector<DamagedCase> damaged_cases() {
+    const std::string alarm = "{\"epoch\": 1, \"message\": \"a\"}";
+    return {
+        {"trailing comma", "[\n  " + alarm + ",\n]", 34, 3, 1, "syntax error"},
+        {"NUL", "[" + alarm + ",\n " + std::string(1, '\0') + "]", 32, 2, 2, "NUL"},
+        {"invalid UTF-8 byte", "[\n{\"epoch\": 1, \"message\": \"caf\xE9\"}]", 30, 2, 29,
+         "not UTF-8 (0xe9)"},
+        {"deep nesting",
+         "[" + alarm + ", " + std::string(200000, '[') + std::string(200000, ']') + "]",
+         static_cast<std::size_t>(31 + 127), 1, 159, "deeper than 128"},
+        {"truncated", "[\n  " + alarm + ",\n  {\"epoch\": 2, \"mess", 54, 3, 21, "syntax error"},
+        {"object at top", "\n " + alarm, 2, 2, 2, "an object, not an array"},
+        {"byte-order mark", "\xEF\xBB\xBF[" + alarm + "]", 0, 1, 1, "byte-order mark"},
+        {"trailing text", "[" + alarm + "] x", 31, 1, 32, "syntax error"},
     };
-    for (const auto& content : contents) {
-        SCOPED_TRACE(content);
+}
+
+TEST_F(PulseFileTest, AFileThatDoesNotParseIsDamagedAndSaysWhere) {
+    for (const auto& c : damaged_cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = pulse_file_path("damaged");
+        test::write_text(path, c.content);
+        const auto snapshot = load_pulse_file(path);
+        EXPECT_TRUE(snapshot.records.empty());
+        EXPECT_EQ(snapshot.modified, platform::last_write_time(path));
+        ASSERT_TRUE(snapshot.damage.has_value());
+        ASSERT_TRUE(snapshot.damage->position.has_value());
+        EXPECT_EQ(snapshot.damage->position->offset, c.offset);
+        EXPECT_EQ(snapshot.damage->position->line, c.line);
+        EXPECT_EQ(snapshot.damage->position->column, c.column);
+        EXPECT_NE(snapshot.damage->reason.find(c.reason_part), std::string::npos)
+            << snapshot.damage->reason;
+        const std::string described = describe_damage(path, *snapshot.damage);
+        EXPECT_EQ(
+            described.rfind(path_to_utf8(path) + " does not parse at line " +
+                                std::to_string(c.line) + ", column " + std::to_string(c.column) +
+                                " (byte " + std::to_string(c.offset) + "): ",
+                            0),
+            0u)
+            << described;
+    }
+}
+
+TEST_F(PulseFileTest, PlantAndCancelLeaveAFileThatDoesNotParseByteIdentical) {
+    for (const auto& c : damaged_cases()) {
+        SCOPED_TRACE(c.name);
         const fs::path path = pulse_file_path("beta");
+        test::write_text(path, c.content);
+        const Status planted = plant_alarm("beta", 3, "m");
+        ASSERT_FALSE(planted.ok());
+        EXPECT_EQ(planted.error().kind, ErrorKind::invalid_data);
+        EXPECT_NE(planted.error().message.find(" does not parse at line "), std::string::npos)
+            << planted.error().message;
+        const auto cancelled = cancel_alarm("beta", "1");
+        ASSERT_FALSE(cancelled.ok());
+        EXPECT_EQ(cancelled.error().kind, ErrorKind::invalid_data);
+        EXPECT_EQ(test::read_text(path), c.content);
+        EXPECT_FALSE(any_temporary_left(pulse_dir()));
+    }
+}
+
+TEST_F(PulseFileTest, EmptyOrWhitespaceOnlyFilesHoldNoAlarms) {
+    for (const std::string content : {"", " \t\r\n"}) {
+        const fs::path path = pulse_file_path("blank");
         test::write_text(path, content);
-        EXPECT_OK(plant_alarm("beta", 3, "m"));
+        const auto snapshot = load_pulse_file(path);
+        EXPECT_FALSE(snapshot.damage.has_value());
+        EXPECT_TRUE(snapshot.records.empty());
+        EXPECT_OK(plant_alarm("blank", 3, "m"));
         EXPECT_EQ(
             test::read_text(path),
             "[\n  {\n    \"epoch\": 3,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]");
     }
+}
+
+TEST_F(PulseFileTest, PlantWithMoveAsideKeepsTheDamagedBytesInANewSibling) {
+    const fs::path path = pulse_file_path("mend");
+    std::vector<fs::path> kept;
+    for (const auto& c : damaged_cases()) {
+        SCOPED_TRACE(c.name);
+        test::write_text(path, c.content);
+        const auto planted = plant_alarm("mend", 3, "m", OnDamagedFile::move_aside);
+        ASSERT_OK(planted);
+        EXPECT_EQ(planted->handle, "3");
+        ASSERT_TRUE(planted->damaged_moved_to.has_value());
+        const fs::path sibling = *planted->damaged_moved_to;
+        EXPECT_EQ(sibling.parent_path(), path.parent_path());
+        // "mend.json.damaged-YYYYMMDDTHHMMSSZ", "-N" added when taken.
+        const std::string name = path_to_utf8(sibling.filename());
+        ASSERT_EQ(name.rfind("mend.json.damaged-", 0), 0u) << name;
+        const std::string stamp = name.substr(18, 16);
+        EXPECT_EQ(stamp[8], 'T') << name;
+        EXPECT_EQ(stamp[15], 'Z') << name;
+        EXPECT_EQ(test::read_text(sibling), c.content);
+        EXPECT_EQ(
+            test::read_text(path),
+            "[\n  {\n    \"epoch\": 3,\n    \"message\": \"m\",\n    \"purpose\": \"m\"\n  }\n]");
+        kept.push_back(sibling);
+    }
+    // None was written over by a later one.
+    const auto cases = damaged_cases();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(test::read_text(kept[i]), cases[i].content) << cases[i].name;
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(kept[i], kept[j]);
+    }
+    // A file that parses is planted into as usual, nothing set aside.
+    const auto again = plant_alarm("mend", 4, "n", OnDamagedFile::move_aside);
+    ASSERT_OK(again);
+    EXPECT_FALSE(again->damaged_moved_to.has_value());
+    EXPECT_EQ(load_pulse_file(path).records, (std::vector<AlarmRecord>{{"m", 3}, {"n", 4}}));
 }
 
 TEST_F(PulseFileTest, PlantKeepsExistingElementsAsParsed) {
@@ -167,19 +270,6 @@ TEST_F(PulseFileTest, LoadKeepsOnlyQualifyingRecords) {
          {{"b", 7}}},
         {"trailing line feed", "[{\"epoch\": 1, \"message\": \"a\"}]\n", {{"a", 1}}},
         {"whitespace around", " \t\r\n[{\"message\": \"a\", \"epoch\": 1}] \t\r\n", {{"a", 1}}},
-        {"trailing text", "[{\"epoch\": 1, \"message\": \"a\"}]x", {}},
-        {"second value", "[{\"epoch\": 1, \"message\": \"a\"}] []", {}},
-        {"byte-order mark", "\xEF\xBB\xBF[{\"epoch\": 1, \"message\": \"a\"}]", {}},
-        {"NUL after the JSON text",
-         std::string("[{\"epoch\": 1, \"message\": \"a\"}]\0 x", 33),
-         {}},
-        {"NUL after the JSON text alone",
-         std::string("[{\"epoch\": 1, \"message\": \"a\"}]\0", 31),
-         {}},
-        {"NUL inside the JSON text", std::string("[{\"epoch\": 1,\0 \"message\": \"a\"}]", 32), {}},
-        {"object at top", "{\"epoch\": 1, \"message\": \"a\"}", {}},
-        {"invalid UTF-8", "[{\"epoch\": 1, \"message\": \"\xC0\xAF\"}]", {}},
-        {"lone surrogate escape", "[{\"epoch\": 1, \"message\": \"\\ud800\"}]", {}},
         {"empty file", "", {}},
         {"integer bounds",
          "[{\"epoch\": 9223372036854775807, \"message\": \"max\"},"
@@ -208,6 +298,7 @@ TEST_F(PulseFileTest, LoadKeepsOnlyQualifyingRecords) {
         test::write_text(path, c.content);
         const auto snapshot = load_pulse_file(path);
         EXPECT_EQ(snapshot.records, c.expected);
+        EXPECT_FALSE(snapshot.damage.has_value());
         EXPECT_EQ(snapshot.modified, platform::last_write_time(path));
         EXPECT_TRUE(snapshot.modified.has_value());
     }
@@ -224,7 +315,10 @@ TEST_F(PulseFileTest, NestingDeeperThan128LevelsIsUnreadable) {
     test::write_text(path, text_with_depth(128));
     EXPECT_EQ(load_pulse_file(path).records, (std::vector<AlarmRecord>{{"a", 1}}));
     test::write_text(path, text_with_depth(129));
-    EXPECT_TRUE(load_pulse_file(path).records.empty());
+    const auto deeper = load_pulse_file(path);
+    EXPECT_TRUE(deeper.records.empty());
+    ASSERT_TRUE(deeper.damage.has_value());
+    EXPECT_NE(deeper.damage->reason.find("deeper than 128"), std::string::npos);
 }
 
 TEST_F(PulseFileTest, LoadOfMissingFileHasNoTime) {
@@ -340,31 +434,39 @@ TEST_F(PulseFileTest, WriteBackKeepsAlarmsPlantedSinceTheLoad) {
     EXPECT_EQ(test::read_text(path), pulse_file_text(expected));
 }
 
-TEST_F(PulseFileTest, WriteBackOverAnUnusableFileWritesTheRemainingRecords) {
+TEST_F(PulseFileTest, WriteBackOverAMissingFileWritesTheRemainingRecords) {
     const fs::path path = pulse_file_path("wb");
     const std::vector<AlarmRecord> remaining = {{"r", 9}};
-    for (const bool missing : {true, false}) {
-        SCOPED_TRACE(missing ? "missing" : "not JSON");
-        if (missing) {
-            fs::remove(path);
-        } else {
-            test::write_text(path, "{garbage");
-        }
-        EXPECT_EQ(write_back_after_firing(path, remaining, {{"f", 1}}).records, remaining);
-        EXPECT_EQ(test::read_text(path), pulse_file_text(remaining));
+    EXPECT_EQ(write_back_after_firing(path, remaining, {{"f", 1}}).records, remaining);
+    EXPECT_EQ(test::read_text(path), pulse_file_text(remaining));
+}
+
+TEST_F(PulseFileTest, WriteBackNeverReplacesAFileThatNoLongerParses) {
+    const fs::path path = pulse_file_path("wb");
+    const std::vector<AlarmRecord> remaining = {{"r", 9}};
+    for (const auto& c : damaged_cases()) {
+        SCOPED_TRACE(c.name);
+        test::write_text(path, c.content);
+        const auto before = platform::last_write_time(path);
+        const auto written = write_back_after_firing(path, remaining, {{"f", 1}});
+        EXPECT_EQ(written.records, remaining);
+        EXPECT_TRUE(written.damage.has_value());
+        EXPECT_EQ(written.modified, before);
+        EXPECT_EQ(test::read_text(path), c.content);
     }
 }
 
-TEST_F(PulseFileTest, CancelRemovesTheNumberedAlarmAndKeepsEverythingElse) {
+TEST_F(PulseFileTest, CancelRemovesTheNamedAlarmAndKeepsEverythingElse) {
     const fs::path path = pulse_file_path("cancel");
-    // Elements that do not qualify are not numbered and stay where they are.
+    // Elements that do not qualify have no handle and stay where they are.
     test::write_text(path,
                      "[{\"epoch\": 10, \"message\": \"one\", \"purpose\": \"one\"}, 7,"
                      " {\"epoch\": 20, \"message\": \"two\"},"
                      " {\"epoch\": 30, \"message\": \"three\", \"note\": \"x\"}]");
-    const auto removed = cancel_alarm("cancel", 1);
+    const auto removed = cancel_alarm("cancel", "20");
     ASSERT_OK(removed);
-    EXPECT_EQ(*removed, (AlarmRecord{"two", 20}));
+    EXPECT_EQ(removed->record, (AlarmRecord{"two", 20}));
+    EXPECT_EQ(removed->handle, "20-" + alarm_hash("two"));
     EXPECT_EQ(test::read_text(path),
               "[\n"
               "  {\n"
@@ -379,15 +481,15 @@ TEST_F(PulseFileTest, CancelRemovesTheNumberedAlarmAndKeepsEverythingElse) {
               "    \"note\": \"x\"\n"
               "  }\n"
               "]");
-    ASSERT_OK(cancel_alarm("cancel", 0));
-    ASSERT_OK(cancel_alarm("cancel", 0));
+    ASSERT_OK(cancel_alarm("cancel", "30-" + alarm_hash("three")));
+    ASSERT_OK(cancel_alarm("cancel", "10"));
     EXPECT_EQ(test::read_text(path), "[\n  7\n]");
     EXPECT_FALSE(any_temporary_left(pulse_dir()));
 }
 
 TEST_F(PulseFileTest, CancelOfAMissingAlarmFailsAndWritesNothing) {
     const fs::path path = pulse_file_path("none");
-    const auto without_file = cancel_alarm("none", 0);
+    const auto without_file = cancel_alarm("none", "5");
     ASSERT_FALSE(without_file);
     EXPECT_EQ(without_file.error().kind, ErrorKind::not_found);
     std::error_code ignored;
@@ -395,14 +497,14 @@ TEST_F(PulseFileTest, CancelOfAMissingAlarmFailsAndWritesNothing) {
 
     ASSERT_OK(plant_alarm("none", 5, "only"));
     const std::string before = test::read_text(path);
-    const auto beyond = cancel_alarm("none", 1);
+    const auto beyond = cancel_alarm("none", "6");
     ASSERT_FALSE(beyond);
     EXPECT_EQ(beyond.error().kind, ErrorKind::not_found);
     EXPECT_EQ(test::read_text(path), before);
 
     // A file that is not a list of alarms is left for a person to look at.
     test::write_text(path, "{garbage");
-    EXPECT_FALSE(cancel_alarm("none", 0));
+    EXPECT_FALSE(cancel_alarm("none", "5"));
     EXPECT_EQ(test::read_text(path), "{garbage");
 }
 
@@ -418,15 +520,15 @@ TEST_F(PulseFileTest, CancelsAndPlantsSideBySideLoseNothing) {
     });
     std::vector<AlarmRecord> cancelled;
     for (int i = 0; i < k_cancelled; ++i) {
-        auto removed = cancel_alarm("busy", 0);
+        auto removed = cancel_alarm("busy", std::to_string(1000 + i));
         ASSERT_OK(removed);
-        cancelled.push_back(*removed);
+        cancelled.push_back(removed->record);
     }
     planter.join();
 
     const auto left = load_pulse_file(pulse_file_path("busy")).records;
     ASSERT_EQ(left.size(), static_cast<std::size_t>(k_initial + k_planted - k_cancelled));
-    // The first alarm in file order was taken each time: the initial ones.
+    // Each handle took its own alarm.
     for (int i = 0; i < k_cancelled; ++i)
         EXPECT_EQ(cancelled[i], (AlarmRecord{"initial", 1000 + i}));
     int planted_left = 0;
@@ -452,6 +554,94 @@ TEST_F(PulseFileTest, LinksPlantedAtTheTemporaryAndTheLockAreNeverWrittenThrough
     EXPECT_FALSE(fs::is_symlink(lock_sibling(target)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_sibling(target))));
     EXPECT_EQ(load_pulse_file(target).records, (std::vector<AlarmRecord>{{"first", 10}}));
+}
+
+// Handles come from the alarm itself: the same text names the same alarm
+// whatever fires or is cancelled before it, and never another one.
+TEST_F(PulseFileTest, HandlesNameOneAlarmAcrossFiresAndCancels) {
+    const fs::path path = pulse_file_path("handles");
+    ASSERT_OK(plant_alarm("handles", 100, "first"));
+    ASSERT_OK(plant_alarm("handles", 200, "second"));
+    ASSERT_OK(plant_alarm("handles", 300, "third"));
+    ASSERT_OK(plant_alarm("handles", 300, "fourth"));  // same epoch
+    ASSERT_OK(plant_alarm("handles", 300, "fourth"));  // identical repeat
+    const auto planted_last = plant_alarm("handles", 400, "fifth", OnDamagedFile::refuse);
+    ASSERT_OK(planted_last);
+    EXPECT_EQ(planted_last->handle, "400");
+
+    const std::string third = "300-" + alarm_hash("third");
+    const std::string fourth = "300-" + alarm_hash("fourth");
+    EXPECT_EQ(alarm_handles(load_pulse_file(path).records),
+              (std::vector<std::string>{"100", "200", third, fourth, fourth + "-2", "400"}));
+    EXPECT_EQ(alarm_hash("third").size(), 6u);
+    EXPECT_NE(alarm_hash("third"), alarm_hash("fourth"));
+
+    // What `wyx pulse` printed for a unique epoch; what `wyx alarms` shows.
+    const auto planted = plant_alarm("handles", 500, "sixth", OnDamagedFile::refuse);
+    ASSERT_OK(planted);
+    EXPECT_EQ(planted->handle, "500");
+
+    // The first alarm fires, the second is cancelled: every other handle
+    // still names its own alarm.
+    const auto fired = write_back_after_firing(path, {}, {{"first", 100}});
+    ASSERT_FALSE(fired.damage.has_value());
+    ASSERT_OK(cancel_alarm("handles", "200"));
+    const auto records = load_pulse_file(path).records;
+    const auto named = [&](const std::string& handle) -> std::optional<AlarmRecord> {
+        const auto index = find_alarm(records, handle);
+        if (!index) return std::nullopt;
+        return records[*index];
+    };
+    EXPECT_EQ(named(third), (AlarmRecord{"third", 300}));
+    EXPECT_EQ(named(fourth), (AlarmRecord{"fourth", 300}));
+    EXPECT_EQ(named(fourth + "-2"), (AlarmRecord{"fourth", 300}));
+    EXPECT_EQ(named("500"), (AlarmRecord{"sixth", 500}));
+    EXPECT_EQ(named("400"), (AlarmRecord{"fifth", 400}));
+    // Gone alarms name nothing; a position is no handle of another alarm.
+    for (const std::string gone : {"100", "200", "2", "1"}) {
+        const auto index = find_alarm(records, gone);
+        ASSERT_FALSE(index) << gone;
+        EXPECT_EQ(index.error().kind, ErrorKind::not_found) << gone;
+    }
+
+    // A bare epoch that names several alarms is refused, naming them all,
+    // and the file is not touched.
+    const std::string before = test::read_text(path);
+    const auto ambiguous = cancel_alarm("handles", "300");
+    ASSERT_FALSE(ambiguous);
+    EXPECT_EQ(ambiguous.error().kind, ErrorKind::other);
+    for (const auto& full : {third, fourth, fourth + "-2"}) {
+        EXPECT_NE(ambiguous.error().message.find(full), std::string::npos)
+            << ambiguous.error().message;
+    }
+    EXPECT_EQ(test::read_text(path), before);
+
+    // The full form takes exactly its alarm; the short one once it is unique.
+    const auto took = cancel_alarm("handles", third);
+    ASSERT_OK(took);
+    EXPECT_EQ(took->record, (AlarmRecord{"third", 300}));
+    EXPECT_EQ(cancel_alarm("handles", third).error().kind, ErrorKind::not_found);
+    ASSERT_OK(cancel_alarm("handles", fourth + "-2"));
+    EXPECT_EQ(alarm_handles(load_pulse_file(path).records),
+              (std::vector<std::string>{"300", "400", "500"}));
+    const auto short_form = cancel_alarm("handles", "300");
+    ASSERT_OK(short_form);
+    EXPECT_EQ(short_form->handle, fourth);
+}
+
+TEST_F(PulseFileTest, HandleTextIsCheckedBeforeAnyLookUp) {
+    for (const std::string good :
+         {"0", "-5", "1767225600", "1767225600-0a1b2c", "-5-ffffff-2", "9223372036854775807"}) {
+        EXPECT_TRUE(is_alarm_handle(good)) << good;
+    }
+    for (const std::string bad :
+         {"", "-", "one", "1.5", "12-abc", "12-0A1B2C", "12-0a1b2c-", "12-0a1b2c-x", "12-0a1b2cd",
+          "9223372036854775808", " 12", "12 "}) {
+        EXPECT_FALSE(is_alarm_handle(bad)) << bad;
+        const auto found = find_alarm({{"m", 12}}, bad);
+        ASSERT_FALSE(found) << bad;
+        EXPECT_EQ(found.error().kind, ErrorKind::invalid_input) << bad;
+    }
 }
 
 }  // namespace

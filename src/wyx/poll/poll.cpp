@@ -296,6 +296,14 @@ void watch_pulse_file(Listener& l) {
                optional_time_text(current) + "\n";
     });
     PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
+    if (snapshot.damage) {
+        // Neither read as empty nor written over: the cache stays as it was,
+        // and the file's time is remembered, so this says it once per change.
+        print_warning_line(describe_damage(l.pulse_path, *snapshot.damage) +
+                           "; alarms kept as they were until it parses");
+        l.remembered_mtime = snapshot.modified ? snapshot.modified : current;
+        return;
+    }
     l.alarm_cache = std::move(snapshot.records);
     trace([&] {
         return "[POLL-DEBUG] loaded " + std::to_string(l.alarm_cache.size()) +
@@ -572,8 +580,10 @@ void write_back_fired(Listener& l, const SplitDue& fired) {
         l.alarm_cache = std::move(written.records);
         // Our own write-back must not count as a new plant: the time of the
         // file written, read under the pulse file's lock, so a plant landing
-        // right after it still reads as a change.
-        l.remembered_mtime = written.modified;
+        // right after it still reads as a change. A file that no longer
+        // parses was not written: its time stays unremembered, so the next
+        // look warns about it.
+        if (!written.damage) l.remembered_mtime = written.modified;
     } catch (...) {
         // Left in the file, the fired alarms fire again at a later load.
     }

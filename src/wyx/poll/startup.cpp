@@ -184,6 +184,14 @@ bool deliver_spooled_at_start(Listener& l) {
 
 void scan_due_alarms(Listener& l) {
     const PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
+    if (snapshot.damage) {
+        // Not read as empty, not written over: nothing fires from it until
+        // it parses again (a new last-write time brings it to the loop).
+        print_warning_line(describe_damage(l.pulse_path, *snapshot.damage) +
+                           "; no alarm fires from it until it parses");
+        l.remembered_mtime = snapshot.modified;
+        return;
+    }
     // Fired as the loop fires them (fire_due), into the spool: the loop's
     // first iteration prints them to an idle agent.
     SplitDue split = fire_due(snapshot.records, l.id, l.fire_streak,
@@ -201,7 +209,8 @@ void scan_due_alarms(Listener& l) {
     // lock, so that a plant landing right afterwards still reads as a change.
     PulseFileSnapshot written = write_back_after_firing(l.pulse_path, split.remaining, split.fired);
     l.alarm_cache = std::move(written.records);
-    l.remembered_mtime = written.modified ? written.modified : snapshot.modified;
+    // Damaged since the load: not written; the loop's next look warns.
+    l.remembered_mtime = written.modified && !written.damage ? written.modified : snapshot.modified;
 }
 
 // The start-up steps after the duplicate check; an exit status when the
