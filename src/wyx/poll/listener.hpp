@@ -17,6 +17,7 @@
 #include "wyx/new_alarm/due.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/endpoint.hpp"
+#include "wyx/poll/home_watch.hpp"
 #include "wyx/poll/poll.hpp"
 
 namespace vqs::detail {
@@ -91,6 +92,10 @@ struct Listener {
     PluginIndexCache plugin_index;
     // The "commune" drop last forwarded; none while there is none.
     std::optional<DropStamp> commune_forwarded;
+    // The home and perch the listener started with, and the owner check of
+    // the drops.
+    HomeWatch home_watch;
+    DropGuard drop_guard;
 };
 
 // The loop's base wait: interval_ms, capped at the largest wait a single

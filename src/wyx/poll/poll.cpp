@@ -172,6 +172,7 @@ void forget_taken(Listener& l) {
 sqlite::Database* own_spool(Listener& l) {
     if (l.own_spool && l.own_spool->has_moved()) close_own_spool(l);
     if (!l.own_spool) {
+        detail::check_home_unchanged(l);
         auto db = open_spool(l.id, l.wyxery);
         if (!db) return nullptr;
         l.own_spool = std::move(db.value());
@@ -291,7 +292,7 @@ Outcome forward_file_drops(Listener& l) {
     for (std::size_t k = 0; k < k_drop_kinds.size(); ++k) {
         const char* kind = k_drop_kinds[k];
         const fs::path& dropped = l.drop_files[k];
-        if (!exists_quietly(dropped)) {
+        if (!l.drop_guard.admits(l.id, kind, dropped)) {
             if (std::string_view(kind) == "commune") l.commune_forwarded.reset();
             continue;
         }
@@ -672,6 +673,7 @@ Outcome deliver_when_idle(Listener& l, const std::optional<Clock::time_point>& n
 }
 
 Outcome run_iteration(Listener& l) {
+    detail::check_home_unchanged(l);
     watch_pulse_file(l);
     if (auto o = forward_file_drops(l)) return o;
     if (auto o = check_pulse_trigger(l)) return o;
@@ -706,8 +708,9 @@ int run_poll(const PollOptions& options) {
         }
     } catch (const FatalError&) {
         // No one serves the id any more: `ready` goes now, the registry row
-        // with the endpoint as the listener unwinds.
-        remove_quietly(l.ready);
+        // with the endpoint as the listener unwinds (unless the home was
+        // replaced: the names then lead to another directory's files).
+        if (!l.home_watch.lost()) remove_quietly(l.ready);
         close_own_spool(l);
         throw;
     }

@@ -198,6 +198,7 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
     }
     l.pulse_path = pulse_file_path(l.id);
     scan_due_alarms(l);
+    l.home_watch.record(l.wyxery.parent_path(), l.perch);
     return std::nullopt;
 }
 
