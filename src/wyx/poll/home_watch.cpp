@@ -46,7 +46,12 @@ void HomeWatch::record(const std::filesystem::path& home, const std::filesystem:
 }
 
 bool HomeWatch::unchanged() const {
-    return same_identity(home_, home_identity_) && same_identity(perch_, perch_identity_);
+    if (!same_identity(home_, home_identity_)) return false;
+    // A perch that is gone from the unchanged home took `ready` with it: the
+    // loop's own look at `ready` ends the listener in order.
+    const auto perch = platform::file_identity(perch_);
+    if (!perch) return perch.error().kind == ErrorKind::not_found;
+    return perch.value() == perch_identity_;
 }
 
 void check_home_unchanged(Listener& l) {

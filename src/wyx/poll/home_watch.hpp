@@ -26,7 +26,7 @@ public:
     void record(const std::filesystem::path& home, const std::filesystem::path& perch);
     bool recorded() const { return recorded_; }
     // True when both names still lead to the recorded directories (one
-    // stat each).
+    // stat each), or the perch is gone while the home is unchanged.
     bool unchanged() const;
     // Set once a change was found: from then on nothing below the names is
     // touched, not even to clean up.
@@ -45,7 +45,8 @@ private:
 
 // The loop's check, at the top of every iteration and before the own spool
 // is opened by its path: when the home or the perch is no longer the
-// directory the listener started with (renamed away, replaced, removed),
+// directory the listener started with (renamed away, replaced, the home
+// removed),
 // the listener is lost and ends with FatalError "The vqs home was replaced
 // while the listener ran"; its endpoint is then left registered as it is
 // and `ready` is not touched, as both now name the new directory's files.
