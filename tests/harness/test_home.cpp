@@ -166,8 +166,11 @@ int act_as_other_user(const std::vector<std::string>& args) {
         out << args[2];
         out.close();
         return out ? 0 : 97;
-    } else if (op == "rename" && args.size() == 3) {
-        std::filesystem::rename(path_from_utf8(args[1]), path_from_utf8(args[2]), ec);
+    } else if (op == "rename" && (args.size() == 3 || args.size() == 5)) {
+        // Two pairs: one right after the other, as a swap.
+        for (std::size_t i = 1; i + 1 < args.size() && !ec; i += 2) {
+            std::filesystem::rename(path_from_utf8(args[i]), path_from_utf8(args[i + 1]), ec);
+        }
     } else {
         return 99;
     }

@@ -102,8 +102,9 @@ std::filesystem::path self_executable();
 inline constexpr std::uint32_t k_other_uid = 65534;
 // Does one file-system action as k_other_uid, in a child process of the
 // test binary (POSIX, as superuser only): {"mkdir", dir}, {"symlink",
-// target, link}, {"write", file, text} or {"rename", from, to}. True when
-// it succeeded.
+// target, link}, {"write", file, text} or {"rename", from, to} (with a
+// second from and to, renamed right after the first). True when it
+// succeeded.
 bool as_other_user(const std::vector<std::string>& action);
 
 // Child modes: a test registers a function under a name; the binary run as

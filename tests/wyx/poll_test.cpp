@@ -672,8 +672,8 @@ TEST_F(PollTest, AHomeReplacedUnderTheListenerEndsItUnread) {
     ASSERT_TRUE(l.stdout_has(">before</EVENT>"));
 
     fs::permissions(parent, fs::perms::all);
-    ASSERT_TRUE(test::as_other_user({"rename", path_to_utf8(home), path_to_utf8(parent / "old")}));
-    ASSERT_TRUE(test::as_other_user({"rename", path_to_utf8(staged), path_to_utf8(home)}));
+    ASSERT_TRUE(test::as_other_user({"rename", path_to_utf8(home), path_to_utf8(parent / "old"),
+                                     path_to_utf8(staged), path_to_utf8(home)}));
 
     EXPECT_EQ(l.wait_exit(), 70);
     EXPECT_TRUE(l.stderr_has("fatal: The vqs home was replaced while the listener ran"));
