@@ -49,8 +49,9 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path);
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes `data` with one call sequence. On
-// POSIX a new file is owner-only (0600) and a link at `path` is not
-// followed (ELOOP).
+// POSIX a new file is owner-only (0600), a link at `path` is not followed
+// (ELOOP) and a file of another user is neither truncated nor written
+// (ErrorKind::permission_denied).
 Status write_file(const std::filesystem::path& path, std::string_view data);
 
 // Creates `path` as a new file holding `data`, owner-only (0600 on POSIX),
@@ -62,21 +63,40 @@ Status create_new_file(const std::filesystem::path& path, std::string_view data)
 // Makes sure a file exists at `path` without changing one that does: a
 // missing one is created empty and owner-only (0600 on POSIX). A link at
 // `path` is not followed: ErrorKind::invalid_data. On POSIX an existing file
-// is not even opened, so a database this process has open keeps its locks.
+// is not even opened, so a database this process has open keeps its locks,
+// and one that another user owns is refused: ErrorKind::permission_denied.
 Status ensure_private_file(const std::filesystem::path& path);
 
-// Who may use an existing directory, as far as the system tells: POSIX
-// reads its owner and mode (following links); on Windows the folders below
-// the user's profile are private by its access list, so an existing
-// directory is always owner_only there.
-enum class DirectoryAccess {
-    missing,          // nothing there (or it cannot be examined)
-    not_a_directory,  // something else has the name
-    owner_only,       // this user's, closed to group and others
-    open_to_others,   // this user's, but group or others have some access
-    other_owner,      // owned by another user
+// What a name holds, looked at without following a link at the name itself
+// (lstat; on Windows the entry is opened with FILE_FLAG_OPEN_REPARSE_POINT,
+// so a symbolic link or a junction reports as a link). Links on the way to
+// the name are followed as usual.
+enum class EntryKind {
+    missing,    // nothing has the name (or the way to it does not lead there)
+    directory,  //
+    link,       // a symbolic link (or a Windows reparse point)
+    other,      // a regular file or anything else
 };
-DirectoryAccess directory_access(const std::filesystem::path& path);
+// Who owns an entry: `self` is the owner this process gives the files it
+// creates (the effective user on POSIX; on Windows the token's user or its
+// default owner, the Administrators group for an elevated token); `system`
+// is root on POSIX, SYSTEM or the Administrators group on Windows; `other`
+// is anybody else, an owner that cannot be read included.
+enum class EntryOwner { self, system, other };
+struct EntryFacts {
+    EntryKind kind = EntryKind::missing;
+    EntryOwner owner = EntryOwner::other;
+    // POSIX mode bits: group or others may write, may use at all, and the
+    // sticky bit (only an entry's owner may remove or rename what it holds).
+    // Always false on Windows, whose access lists are not read here.
+    bool writable_by_others = false;
+    bool open_to_others = false;
+    bool sticky = false;
+    FileIdentity identity;
+};
+// The facts of the entry at `path`; kind `missing` when nothing is there.
+// Fails when the entry exists but cannot be examined.
+Result<EntryFacts> entry_facts(const std::filesystem::path& path);
 
 // Sets this process's file-mode creation mask (umask) and returns the one
 // before; Windows has none (0, nothing changes). Tests use it to check
@@ -84,7 +104,9 @@ DirectoryAccess directory_access(const std::filesystem::path& path);
 std::uint32_t set_creation_mask(std::uint32_t mask);
 
 // Closes an existing directory of this user to group and others (mode 0700
-// on POSIX; nothing to do on Windows).
+// on POSIX; nothing to do on Windows). A link at `path` is not followed and
+// a directory of another user is left as it is: both fail with
+// ErrorKind::permission_denied.
 Status restrict_to_owner(const std::filesystem::path& path);
 
 // Renames `from` to `to`, atomically replacing an existing `to` (rename(2);
@@ -97,8 +119,10 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 Status flush_file(const std::filesystem::path& path);
 
 // Creates `path` and all missing parents. On POSIX, directories created
-// here get mode 0700 (owner only); existing ones are left as they are. An
-// existing directory is success.
+// here get mode 0700 (owner only); existing ones are left as they are, and
+// one on the way owned by neither this user nor root, or a link of such a
+// user, fails with ErrorKind::permission_denied. An existing directory is
+// success.
 Status create_private_directories(const std::filesystem::path& path);
 
 // An exclusive lock on a lock file, shared across threads and processes

@@ -550,6 +550,41 @@ TEST_F(WyxCliTest, StopWithoutPerchFails) {
     EXPECT_FALSE(fs::exists(stop_path("nobody-here"), ignored));
 }
 
+// A home whose parent others may write to (they could rename it away and
+// put one of theirs in its place) is refused by every command that uses
+// it, listener included, before anything is written.
+TEST_F(WyxCliTest, AHomeOthersCouldReplaceIsRefusedByEveryCommand) {
+    if (!std::string_view(platform::executable_suffix()).empty()) {
+        GTEST_SKIP() << "directory modes are POSIX's";
+    }
+    const fs::path open = home_.root() / "open";
+    const fs::path home = open / "vqs";
+    fs::create_directories(home);
+    fs::permissions(open, fs::perms::all);
+    test::ScopedEnv env("VQS_HOME", path_to_utf8(home));
+    const std::string refusal =
+        "The path to the vqs home is open to other users: " + path_to_utf8(open) +
+        " may be written by group or others";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"poll", "r1", "listen"}, 70},
+        {{"send", "r1", "hello"}, 70},
+        {{"pulse", "r1", "+60", "m"}, 1},
+        {{"peek", "r1"}, 70},
+        {{"agents"}, 70},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_TRUE(contains(result.err, refusal)) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(fs::is_empty(home));
+}
+
 // Commands that could not do their work say so and exit 1 (or 2 for a
 // refused text), leaving nothing behind.
 TEST_F(WyxCliTest, CommandsThatDidNothingSaySoWithTheirStatus) {

@@ -13,6 +13,7 @@
 
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/fatal_error.hpp"
@@ -322,7 +323,8 @@ TEST(HomeTest, AHomeOwnedByAnotherUserIsRefusedBeforeAnythingIsWritten) {
     if (windows_home_layout()) GTEST_SKIP() << "the Windows home lies in the private profile";
     if (!platform::is_superuser()) GTEST_SKIP() << "needs the rights to act as another user";
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms::all);  // the other user writes here
+    // The other user writes here; sticky, so the path to the home is sound.
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
     const fs::path home = dir.path() / "foreign";
     auto child = platform::ChildProcess::start(
         test::self_executable(), {"--vqs-child", "home_make_dir_as", "65534", utf8(home)});
@@ -336,6 +338,163 @@ TEST(HomeTest, AHomeOwnedByAnotherUserIsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(error.fixed_message(), "The vqs home belongs to another user");
     }
     EXPECT_TRUE(fs::is_empty(home));
+}
+
+// The path to the home is checked as OpenSSH checks a user's files: every
+// directory from the root down is the user's or root's, and none that
+// others may write to unless it is sticky; the home itself and a link that
+// names it are the user's. `arrange` builds the case below a fresh
+// directory and gives the VQS_HOME to use.
+TEST(HomeTest, ThePathToTheHomeMayBeChangedByNobodyElse) {
+    if (windows_home_layout()) GTEST_SKIP() << "owners and modes are POSIX's here";
+    constexpr std::string_view k_unsafe = "The path to the vqs home is open to other users";
+    constexpr std::string_view k_foreign = "The vqs home belongs to another user";
+    const auto sticky = fs::perms::all | fs::perms::sticky_bit;
+    const auto as_other = [](std::vector<std::string> action) {
+        ASSERT_TRUE(test::as_other_user(action)) << action[0] << " as the other user";
+    };
+    struct Case {
+        const char* name;
+        bool other_user;
+        std::function<fs::path(const fs::path&)> arrange;
+        std::string_view refusal;  // empty: the home is used
+    };
+    const Case cases[] = {
+        {"parent open to all, not sticky", false,
+         [](const fs::path& d) {
+             fs::create_directories(d / "p" / "vqs");
+             fs::permissions(d / "p", fs::perms::all);
+             return d / "p" / "vqs";
+         },
+         k_unsafe},
+        {"parent writable by its group", false,
+         [](const fs::path& d) {
+             fs::create_directories(d / "p" / "vqs");
+             fs::permissions(d / "p", fs::perms::owner_all | fs::perms::group_all);
+             return d / "p" / "vqs";
+         },
+         k_unsafe},
+        {"missing home below a parent open to all", false,
+         [](const fs::path& d) {
+             fs::create_directories(d / "p");
+             fs::permissions(d / "p", fs::perms::all);
+             return d / "p" / "vqs";
+         },
+         k_unsafe},
+        {"parent open to all and sticky", false,
+         [&](const fs::path& d) {
+             fs::create_directories(d / "p" / "vqs");
+             fs::permissions(d / "p", sticky);
+             return d / "p" / "vqs";
+         },
+         ""},
+        {"a link of one's own to one's own directory", false,
+         [](const fs::path& d) {
+             fs::create_directories(d / "real");
+             fs::create_symlink(d / "real", d / "vqs");
+             return d / "vqs";
+         },
+         ""},
+        {"a link of one's own into a parent open to all", false,
+         [](const fs::path& d) {
+             fs::create_directories(d / "p" / "real");
+             fs::permissions(d / "p", fs::perms::all);
+             fs::create_symlink(d / "p" / "real", d / "vqs");
+             return d / "vqs";
+         },
+         k_unsafe},
+        {"parent of another user", true,
+         [&](const fs::path& d) {
+             fs::permissions(d, sticky);
+             as_other({"mkdir", utf8(d / "p")});
+             fs::create_directory(d / "p" / "vqs");  // the home itself is one's own
+             return d / "p" / "vqs";
+         },
+         k_unsafe},
+        {"home of another user", true,
+         [&](const fs::path& d) {
+             fs::permissions(d, sticky);
+             as_other({"mkdir", utf8(d / "vqs")});
+             return d / "vqs";
+         },
+         k_foreign},
+        {"home named by a link of another user", true,
+         [&](const fs::path& d) {
+             fs::create_directories(d / "real");
+             fs::permissions(d, sticky);
+             as_other({"symlink", utf8(d / "real"), utf8(d / "vqs")});
+             return d / "vqs";
+         },
+         k_foreign},
+        {"a link of another user on the way", true,
+         [&](const fs::path& d) {
+             fs::create_directories(d / "real" / "vqs");
+             fs::permissions(d, sticky);
+             as_other({"symlink", utf8(d / "real"), utf8(d / "via")});
+             return d / "via" / "vqs";
+         },
+         k_unsafe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_user && !platform::is_superuser()) continue;
+        TempDir dir;
+        const fs::path home = c.arrange(dir.path());
+        if (::testing::Test::HasFatalFailure()) return;
+        // Every directory the case made is open to group and others (the
+        // test's umask): a home that is used is closed, one refused keeps
+        // the mode it had.
+        const fs::path real = fs::exists(dir.path() / "real") ? dir.path() / "real" : home;
+        std::error_code ec;
+        const auto mode_before = fs::status(real, ec).permissions();
+        ScopedHomeEnv env({.vqs_home = utf8(home)});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(wyxery_dir(), home / "wyxery");
+            EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_all);
+            continue;
+        }
+        try {
+            (void)wyxery_dir();
+            ADD_FAILURE() << "the home was used";
+        } catch (const FatalError& error) {
+            EXPECT_EQ(error.fixed_message(), c.refusal) << error.what();
+        }
+        EXPECT_FALSE(fs::exists(home / "wyxery"));
+        EXPECT_EQ(fs::status(real, ec).permissions(), mode_before);
+    }
+}
+
+// Below the home too, nothing of another user's is written, replaced or
+// used as a directory: a store file, a marker and the wyxery directory
+// planted by another user (as they could while the home was open) stay as
+// they are.
+TEST(HomeTest, WhatAnotherUserLeftInTheHomeIsNeverWrittenOrReplaced) {
+    if (windows_home_layout()) GTEST_SKIP() << "owners and modes are POSIX's here";
+    if (!platform::is_superuser()) GTEST_SKIP() << "needs the rights to act as another user";
+    TempDir dir;
+    const fs::path home = dir.path() / "vqs";
+    fs::create_directories(home / "pulses");
+    fs::permissions(home / "pulses", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(home, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path planted = home / "pulses" / "x.json";
+    ASSERT_TRUE(test::as_other_user({"write", utf8(planted), "theirs"}));
+    ASSERT_TRUE(test::as_other_user({"mkdir", utf8(home / "wyxery")}));
+    fs::permissions(home, fs::perms::owner_all);
+    ScopedHomeEnv env({.vqs_home = utf8(home)});
+
+    EXPECT_FALSE(prepare_store_file(planted).ok());
+    EXPECT_FALSE(create_marker(planted).ok());
+    EXPECT_FALSE(create_fresh_file(planted, "ours").ok());
+    EXPECT_FALSE(platform::write_file(planted, "ours").ok());
+    EXPECT_EQ(test::read_text(planted), "theirs");
+    try {
+        (void)wyxery_dir();
+        ADD_FAILURE() << "another user's wyxery directory was used";
+    } catch (const FatalError& error) {
+        EXPECT_EQ(error.fixed_message(), "The vqs home belongs to another user") << error.what();
+    }
+    EXPECT_FALSE(create_home_directories(home / "wyxery" / "id").ok());
+    EXPECT_FALSE(fs::exists(home / "wyxery" / "id"));
 }
 
 // A link planted where a file is created or replaced: the link's target

@@ -1,12 +1,15 @@
 // Shared test fixtures: temporary directories, homes, environment, waits.
 #include "harness/test_home.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "common/registry/registry.hpp"
+#include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
@@ -145,6 +148,45 @@ std::filesystem::path self_executable() {
 bool register_child_mode(const std::string& name, ChildMode mode) {
     child_modes()[name] = std::move(mode);
     return true;
+}
+
+namespace {
+
+// The child of as_other_user: becomes the other user, then does one action.
+int act_as_other_user(const std::vector<std::string>& args) {
+    if (args.empty() || !platform::become_user(k_other_uid, k_other_uid)) return 98;
+    const std::string& op = args[0];
+    std::error_code ec;
+    if (op == "mkdir" && args.size() == 2) {
+        std::filesystem::create_directory(path_from_utf8(args[1]), ec);
+    } else if (op == "symlink" && args.size() == 3) {
+        std::filesystem::create_symlink(path_from_utf8(args[1]), path_from_utf8(args[2]), ec);
+    } else if (op == "write" && args.size() == 3) {
+        std::ofstream out(path_from_utf8(args[1]), std::ios::binary | std::ios::trunc);
+        out << args[2];
+        out.close();
+        return out ? 0 : 97;
+    } else if (op == "rename" && (args.size() == 3 || args.size() == 5)) {
+        // Two pairs: one right after the other, as a swap.
+        for (std::size_t i = 1; i + 1 < args.size() && !ec; i += 2) {
+            std::filesystem::rename(path_from_utf8(args[i]), path_from_utf8(args[i + 1]), ec);
+        }
+    } else {
+        return 99;
+    }
+    return ec ? 97 : 0;
+}
+
+// Registered with the binary's start, so that the child finds it.
+const bool k_as_other_user_registered = register_child_mode("as_other_user", act_as_other_user);
+
+}  // namespace
+
+bool as_other_user(const std::vector<std::string>& action) {
+    std::vector<std::string> args = {"--vqs-child", "as_other_user"};
+    args.insert(args.end(), action.begin(), action.end());
+    auto child = platform::ChildProcess::start(self_executable(), args);
+    return child && child->wait_for(std::chrono::seconds(20)) == 0;
 }
 
 int run_child_mode_if_requested(int argc, char** argv, bool& handled) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,6 +97,15 @@ std::optional<int> wait_after_interrupt(platform::ChildProcess& child,
 
 // The running test binary, for child modes.
 std::filesystem::path self_executable();
+
+// The other user that tests of ownership act as ('nobody').
+inline constexpr std::uint32_t k_other_uid = 65534;
+// Does one file-system action as k_other_uid, in a child process of the
+// test binary (POSIX, as superuser only): {"mkdir", dir}, {"symlink",
+// target, link}, {"write", file, text} or {"rename", from, to} (with a
+// second from and to, renamed right after the first). True when it
+// succeeded.
+bool as_other_user(const std::vector<std::string>& action);
 
 // Child modes: a test registers a function under a name; the binary run as
 // "<binary> --vqs-child <name> [args...]" runs it and exits with its result.

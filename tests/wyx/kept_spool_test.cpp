@@ -32,7 +32,7 @@ protected:
     KeptSpool make(KeptSpool::OnOpen on_open = {}) {
         return KeptSpool(
             id_, wyxery_dir(),
-            [this](KeptSpool::Trouble t, const Error&) { troubles_.seen.push_back(t); },
+            [this](KeptSpool::Trouble t, const Error&) { troubles_.seen.push_back(t); }, {},
             std::move(on_open));
     }
 

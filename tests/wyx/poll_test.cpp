@@ -768,6 +768,106 @@ TEST_F(PollTest, FileDropsGoToTheCompanionAndSignoffStops) {
     EXPECT_FALSE(lookup_address(id_, wyxery_dir()).has_value());
 }
 
+// A shared working directory: whatever another user drops there, and any
+// link (it could lead to a file only root may read), is ignored with one
+// warning per kind; the user's own drops still work.
+TEST_F(PollTest, DropsOfAnotherUserAndLinksAreIgnored) {
+    if (!platform::is_superuser()) GTEST_SKIP() << "needs the rights to act as another user";
+    const fs::path claude = home_.root() / "work" / ".claude";
+    fs::create_directories(claude);
+    fs::permissions(claude, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path secret = home_.root() / "secret";
+    test::write_text(secret, "root only");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path commune = claude / path_from_utf8(id_ + "-commune.md");
+    const fs::path signoff = claude / path_from_utf8(id_ + "-signoff.md");
+    ASSERT_TRUE(test::as_other_user({"symlink", path_to_utf8(secret), path_to_utf8(commune)}));
+    ASSERT_TRUE(test::as_other_user({"write", path_to_utf8(signoff), "bye"}));
+    test::ScopedEnv trace("VQS_TRACE", "1");  // one deadline line per iteration
+    Listener l = start_serving({"force"}, home_.root() / "work");
+    const std::string companion = id_ + "-psyche";
+    const auto forwarded = [&] {
+        auto rows = peek_undelivered(companion, wyxery_dir());
+        return rows ? rows->size() : 0;
+    };
+    const auto let_iterations_pass = [&] {
+        const std::size_t seen = l.iterations();
+        ASSERT_TRUE(wait_until([&] { return l.iterations() >= seen + 5; }, k_bound));
+    };
+
+    EXPECT_TRUE(l.stderr_has("DROP_IGNORED:" + id_ + " commune drop "));
+    EXPECT_TRUE(l.stderr_has("DROP_IGNORED:" + id_ + " signoff drop "));
+    let_iterations_pass();
+    EXPECT_EQ(l.process.wait_for(0ms), std::nullopt) << "a stranger's signoff stopped it";
+    EXPECT_EQ(forwarded(), 0u);
+
+    // A link of the user's own is no drop either.
+    fs::remove(commune);
+    fs::create_symlink(secret, commune);
+    let_iterations_pass();
+    EXPECT_EQ(forwarded(), 0u);
+
+    fs::remove(commune);
+    test::write_text(commune, "notes");
+    EXPECT_TRUE(wait_until([&] { return forwarded() == 1; }, k_bound));
+    const auto rows = peek_undelivered(companion, wyxery_dir()).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].body.find(normalize_path(fs::canonical(commune))), std::string::npos);
+
+    fs::remove(signoff);
+    test::write_text(signoff, "bye");
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_TRUE(l.stderr_has("STOP:" + id_ + " (signoff dropped)"));
+    // One warning line per kind, however many iterations saw the drops.
+    const std::string err = l.stderr_text();
+    std::size_t warnings = 0;
+    for (auto at = err.find("DROP_IGNORED:"); at != std::string::npos;
+         at = err.find("DROP_IGNORED:", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 2u);
+}
+
+// The home renamed away under a running listener by a user who may write
+// its parent (made so after the listener's check at start), and one of
+// theirs put in its place, with a perch, a queued row and a due alarm: the
+// listener ends with the unrecoverable error and reads and prints nothing of
+// it, nor changes anything there.
+TEST_F(PollTest, AHomeReplacedUnderTheListenerEndsItUnread) {
+    if (!platform::is_superuser()) GTEST_SKIP() << "needs the rights to act as another user";
+    const fs::path parent = home_.root() / "shared";
+    fs::create_directories(parent);
+    const fs::path home = parent / "vqs";
+    const fs::path staged = parent / "staged";
+    {
+        test::ScopedEnv staged_home("VQS_HOME", path_to_utf8(staged));
+        fs::create_directories(perch_dir(id_));
+        ASSERT_OK(create_marker(ready_path(id_)));
+        ASSERT_OK(create_marker(idle_ready_path(id_)));
+        ASSERT_OK(spool_message(id_, "stranger", "planted row", wyxery_dir()));
+        ASSERT_OK(plant_alarm(id_, now_secs() - 1, "planted alarm"));
+    }
+    test::ScopedEnv vqs_home("VQS_HOME", path_to_utf8(home));
+    Listener l = start_serving();
+    ASSERT_OK(send_to_agent(id_, "friend", "before"));
+    ASSERT_TRUE(l.stdout_has(">before</EVENT>"));
+
+    fs::permissions(parent, fs::perms::all);
+    ASSERT_TRUE(test::as_other_user({"rename", path_to_utf8(home), path_to_utf8(parent / "old"),
+                                     path_to_utf8(staged), path_to_utf8(home)}));
+
+    EXPECT_EQ(l.wait_exit(), 70);
+    EXPECT_TRUE(l.stderr_has("fatal: The vqs home was replaced while the listener ran"));
+    EXPECT_EQ(l.stdout_text().find("planted"), std::string::npos) << l.stdout_text();
+    const auto rows = peek_undelivered(id_, home / "wyxery");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().body, "planted row");
+    EXPECT_NE(read_text(home / "pulses" / path_from_utf8(id_ + ".json")).find("planted alarm"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(home / "wyxery" / path_from_utf8(id_) / "ready"));
+}
+
 // User names put non-ASCII characters into homes; every store and the
 // endpoint must work there (wide paths on Windows).
 TEST_F(PollTest, ServesFromAHomeWithNonAsciiCharacters) {

@@ -22,6 +22,9 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     return value;
 }
 
+constexpr std::string_view k_foreign_home = "The vqs home belongs to another user";
+constexpr std::string_view k_unsafe_path = "The path to the vqs home is open to other users";
+
 // True when the file system reports metadata for `p` (following links). Any
 // error counts as "nothing there": the caller then tries to create it and
 // reports that failure instead.
@@ -33,8 +36,17 @@ bool exists_here(const path& p) {
            st.type() != std::filesystem::file_type::none;
 }
 
+// A directory the home keeps (wyxery, pulses): created when nothing is
+// there; refused when another user owns what is there (a link included),
+// since whatever lies below it would be theirs to plant or read.
 void ensure_directory(const path& p, std::string_view failure_message) {
-    if (exists_here(p)) return;
+    const auto facts = platform::entry_facts(p);
+    if (facts && facts->kind != platform::EntryKind::missing) {
+        if (facts->owner == platform::EntryOwner::other) {
+            throw FatalError(k_foreign_home, path_to_utf8(p));
+        }
+        if (exists_here(p)) return;
+    }
     const Status created = create_home_directories(p);
     if (!created.ok()) throw FatalError(failure_message, created.error().message);
 }
@@ -55,21 +67,97 @@ void tighten_home(const path& home) {
     (void)platform::write_stderr(escape_controls(line) + "\n");
 }
 
-// The home: refused when another user owns it (as ssh refuses loose key
-// files: that user could read and plant everything below it), closed when
-// group or others may use it, created when missing.
+// What the walk to the home found: whether a link lay on the way, and the
+// facts of the home itself (kind `missing` when the walk stopped before).
+struct HomeWalk {
+    bool through_link = false;
+    platform::EntryFacts home;
+};
+
+// Every component of `home` (absolute) from the root down, checked as
+// OpenSSH checks the path to a user's files: each directory or link on the
+// way owned by this user or the system, and no directory on the way
+// writable by group or others unless it is sticky (as /tmp is). Otherwise
+// another user could rename the home away and put one of theirs in its
+// place. The walk stops at the first missing component (what follows is
+// created owner-only) and at one that is neither a directory nor a link
+// (creating below it fails and says so).
+HomeWalk walk_to_home(const path& home) {
+    HomeWalk walk;
+    // The root ("/", "C:\\") as one component, then the names below it.
+    std::vector<path> parts;
+    if (home.has_root_path()) parts.push_back(home.root_path());
+    for (const auto& name : home.relative_path()) {
+        if (!name.empty()) parts.push_back(name);
+    }
+    path current;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        current /= parts[i];
+        const bool last = i + 1 == parts.size();
+        auto facts = platform::entry_facts(current);
+        if (!facts) throw FatalError(k_unsafe_path, facts.error().message);
+        if (facts->kind == platform::EntryKind::missing) break;
+        if (last) {
+            walk.home = *facts;
+            break;
+        }
+        if (facts->owner == platform::EntryOwner::other) {
+            throw FatalError(k_unsafe_path, path_to_utf8(current) + " belongs to another user");
+        }
+        if (facts->kind == platform::EntryKind::directory && facts->writable_by_others &&
+            !facts->sticky) {
+            throw FatalError(k_unsafe_path, path_to_utf8(current) +
+                                                " may be written by group or others and is "
+                                                "not sticky");
+        }
+        if (facts->kind == platform::EntryKind::link) walk.through_link = true;
+        if (facts->kind == platform::EntryKind::other) break;
+    }
+    return walk;
+}
+
+// The home checked before anything is written: its path walked (above);
+// the home itself refused when another user owns it or a link of another
+// user names it (that user could read and plant everything below it), and
+// closed when group or others may use it; created when missing. A link of
+// this user's own (or the system's) is followed, and the path it leads to
+// is walked as well.
 void ensure_home(const path& home, std::string_view failure_message) {
-    switch (platform::directory_access(home)) {
-        case platform::DirectoryAccess::missing:
+    std::error_code ec;
+    path walked = std::filesystem::absolute(home, ec).lexically_normal();
+    if (ec || walked.empty()) walked = home;
+    HomeWalk walk = walk_to_home(walked);
+    if (walk.home.kind == platform::EntryKind::link) {
+        if (walk.home.owner == platform::EntryOwner::other) {
+            throw FatalError(k_foreign_home, path_to_utf8(home));
+        }
+        walk.through_link = true;
+    }
+    if (walk.through_link) {
+        const path resolved = std::filesystem::weakly_canonical(walked, ec);
+        if (ec) throw FatalError(k_unsafe_path, path_to_utf8(home) + ": " + ec.message());
+        walked = resolved;
+        walk = walk_to_home(walked);
+        // A link again, which only this user or the system could have put
+        // there since: followed no further.
+        if (walk.home.kind == platform::EntryKind::link) {
+            throw FatalError(k_unsafe_path, path_to_utf8(walked) + " changed while it was checked");
+        }
+    }
+    switch (walk.home.kind) {
+        case platform::EntryKind::missing:
             ensure_directory(home, failure_message);
             return;
-        case platform::DirectoryAccess::other_owner:
-            throw FatalError("The vqs home belongs to another user", path_to_utf8(home));
-        case platform::DirectoryAccess::open_to_others:
-            tighten_home(home);
+        case platform::EntryKind::directory:
+        case platform::EntryKind::other:
+            if (walk.home.owner != platform::EntryOwner::self) {
+                throw FatalError(k_foreign_home, path_to_utf8(home));
+            }
+            if (walk.home.kind == platform::EntryKind::directory && walk.home.open_to_others) {
+                tighten_home(walked);
+            }
             return;
-        case platform::DirectoryAccess::owner_only:
-        case platform::DirectoryAccess::not_a_directory:
+        case platform::EntryKind::link:
             return;
     }
 }
@@ -217,6 +305,13 @@ Status create_marker(const path& p) {
 }
 
 Status create_fresh_file(const path& p, std::string_view data) {
+    // What another user left there is theirs: neither removed nor replaced.
+    if (auto facts = platform::entry_facts(p); facts &&
+                                               facts->kind != platform::EntryKind::missing &&
+                                               facts->owner == platform::EntryOwner::other) {
+        return Error(ErrorKind::permission_denied,
+                     "refusing to replace " + path_to_utf8(p) + ", which belongs to another user");
+    }
     std::error_code ignored;
     std::filesystem::remove(p, ignored);
     return platform::create_new_file(p, data);

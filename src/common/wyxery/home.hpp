@@ -18,14 +18,22 @@ using std::filesystem::path;
 // The home (VQS_HOME; on Windows LOCALAPPDATA\vqs or
 // USERPROFILE\AppData\Local\vqs; on POSIX $XDG_DATA_HOME/vqs or
 // $HOME/.local/share/vqs), created when missing. Throws FatalError on
-// creation failure or when no variable names a home. On POSIX a home owned
-// by another user is refused before anything is written (FatalError "The
-// vqs home belongs to another user"), and a home of this user's that group
-// or others may use is closed to 0700, with one warning line on standard
-// error per process.
+// creation failure or when no variable names a home. Before anything is
+// written the path is checked as OpenSSH checks the path to a user's
+// files: every directory from the root down must be this user's or root's
+// (the system's on Windows), and on POSIX none of them writable by group
+// or others unless it is sticky (as /tmp is); otherwise FatalError "The
+// path to the vqs home is open to other users", naming the directory. A
+// home owned by another user, or named by another user's link, is refused
+// (FatalError "The vqs home belongs to another user"). A link of this
+// user's own (or root's) is followed, and the path it leads to is checked
+// the same way. A home of this user's that group or others may use is
+// closed to 0700, with one warning line on standard error per process.
 path home_dir();
 
-// home/"wyxery" and home/"pulses", created when nothing exists there.
+// home/"wyxery" and home/"pulses", created when nothing exists there;
+// FatalError "The vqs home belongs to another user" when another user owns
+// what is there.
 path wyxery_dir();
 path pulse_dir();
 
@@ -68,11 +76,13 @@ path temporary_sibling(const path& target);
 path lock_sibling(const path& target);
 
 // The one way to create directories below the home: `p` and its missing
-// parents, owner-only (0700 on POSIX). An existing directory is success.
+// parents, owner-only (0700 on POSIX). An existing directory is success;
+// one on the way that another user owns is refused.
 Status create_home_directories(const path& p);
 
 // The one way to write files below the home: owner-only (0600 on POSIX),
-// never through a link.
+// never through a link, and never into, over or in place of a file that
+// another user owns (ErrorKind::permission_denied).
 // An empty marker file; an existing file is kept, a link in its place is
 // removed and a file created.
 Status create_marker(const path& p);

@@ -1,6 +1,7 @@
 // File-system calls on POSIX: open/read/write with O_CLOEXEC, rename(2),
 // fsync, stat's nanosecond mtime, mkdir 0700, files 0600 created without
-// following links, and flock(2) lock files.
+// following links, owners and modes read with lstat, and flock(2) lock
+// files.
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
@@ -75,6 +76,34 @@ bool is_existing_directory(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+EntryOwner owner_of(const struct stat& info) {
+    if (info.st_uid == ::geteuid()) return EntryOwner::self;
+    if (info.st_uid == 0) return EntryOwner::system;
+    return EntryOwner::other;
+}
+
+Error foreign(const std::filesystem::path& path) {
+    return Error(ErrorKind::permission_denied,
+                 describe("refusing to use", path) + ", which belongs to another user");
+}
+
+// A directory on the way to one this process creates: an existing one must
+// be this user's or root's, and so must a link in its place (a link of
+// another user could lead anywhere).
+Status trusted_on_the_way(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return from_errno(describe("stat", path), errno);
+    if (owner_of(info) == EntryOwner::other) return foreign(path);
+    if (S_ISLNK(info.st_mode) && !is_existing_directory(path)) {
+        return Error(ErrorKind::already_exists,
+                     describe("create directory", path) + ": a link that leads to no directory");
+    }
+    if (!S_ISLNK(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        return from_errno(describe("create directory", path), EEXIST);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
@@ -114,9 +143,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view data) {
-    Descriptor fd(
-        open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, k_file_mode));
+    Descriptor fd(open_retrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, k_file_mode));
     if (fd.get() < 0) return from_errno(describe("open", path), errno);
+    // Truncated only once it is known to be this user's file.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return from_errno(describe("stat", path), errno);
+    if (info.st_uid != ::geteuid()) return foreign(path);
+    if (::ftruncate(fd.get(), 0) != 0) return from_errno(describe("truncate", path), errno);
     return write_all_and_close(fd, path, data);
 }
 
@@ -141,8 +174,11 @@ Status ensure_private_file(const std::filesystem::path& path) {
         // O_EXCL does not follow a link either: a link is what exists.
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) return from_errno(describe("stat", path), errno);
-        if (!S_ISLNK(info.st_mode)) return {};
-        return Error(ErrorKind::invalid_data, describe("refusing to follow the link at", path));
+        if (S_ISLNK(info.st_mode)) {
+            return Error(ErrorKind::invalid_data, describe("refusing to follow the link at", path));
+        }
+        if (info.st_uid != ::geteuid()) return foreign(path);
+        return {};
     }
     if (error == ELOOP) {
         return Error(ErrorKind::invalid_data, describe("refusing to follow the link at", path));
@@ -150,13 +186,23 @@ Status ensure_private_file(const std::filesystem::path& path) {
     return from_errno(describe("open", path), error);
 }
 
-DirectoryAccess directory_access(const std::filesystem::path& path) {
+Result<EntryFacts> entry_facts(const std::filesystem::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return DirectoryAccess::missing;
-    if (!S_ISDIR(info.st_mode)) return DirectoryAccess::not_a_directory;
-    if (info.st_uid != ::geteuid()) return DirectoryAccess::other_owner;
-    if ((info.st_mode & 077) != 0) return DirectoryAccess::open_to_others;
-    return DirectoryAccess::owner_only;
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return EntryFacts{};
+        return from_errno(describe("stat", path), errno);
+    }
+    EntryFacts facts;
+    facts.kind = S_ISDIR(info.st_mode)   ? EntryKind::directory
+                 : S_ISLNK(info.st_mode) ? EntryKind::link
+                                         : EntryKind::other;
+    facts.owner = owner_of(info);
+    facts.writable_by_others = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    facts.open_to_others = (info.st_mode & 077) != 0;
+    facts.sticky = (info.st_mode & S_ISVTX) != 0;
+    facts.identity = {static_cast<std::uint64_t>(info.st_dev),
+                      static_cast<std::uint64_t>(info.st_ino)};
+    return facts;
 }
 
 std::uint32_t set_creation_mask(std::uint32_t mask) {
@@ -164,7 +210,20 @@ std::uint32_t set_creation_mask(std::uint32_t mask) {
 }
 
 Status restrict_to_owner(const std::filesystem::path& path) {
-    if (::chmod(path.c_str(), 0700) != 0) return from_errno(describe("chmod", path), errno);
+    // Opened without following a link, and its owner read from the open
+    // directory: the mode changed is that of the directory examined.
+    Descriptor fd(open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) {
+            return Error(ErrorKind::permission_denied,
+                         describe("refusing to follow the link at", path));
+        }
+        return from_errno(describe("open", path), errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return from_errno(describe("stat", path), errno);
+    if (info.st_uid != ::geteuid()) return foreign(path);
+    if (::fchmod(fd.get(), 0700) != 0) return from_errno(describe("chmod", path), errno);
     return {};
 }
 
@@ -188,7 +247,14 @@ Status flush_file(const std::filesystem::path& path) {
 
 Status create_private_directories(const std::filesystem::path& path) {
     if (path.empty()) return Error(ErrorKind::invalid_input, "cannot create an empty path");
-    if (is_existing_directory(path)) return {};
+    {
+        // The common case, a directory of this user already there: one look.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == ::geteuid()) {
+            return {};
+        }
+    }
 
     std::filesystem::path current;
     for (const auto& part : path) {
@@ -198,8 +264,8 @@ Status create_private_directories(const std::filesystem::path& path) {
         const int error = errno;
         // EEXIST also covers a directory made by a concurrent caller; it is
         // only a failure when the thing in the way is not a directory.
-        if (error == EEXIST && is_existing_directory(current)) continue;
-        return from_errno(describe("create directory", current), error);
+        if (error != EEXIST) return from_errno(describe("create directory", current), error);
+        if (auto trusted = trusted_on_the_way(current); !trusted) return trusted;
     }
     return {};
 }

@@ -5,10 +5,14 @@
 #include "platform/fs.hpp"
 
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/win32/win32_support.hpp"
@@ -45,6 +49,65 @@ Status write_all(HANDLE file, const std::filesystem::path& path, std::string_vie
         data.remove_prefix(wrote);
     }
     return {};
+}
+
+// One piece of this process's token (TokenUser or TokenOwner) in its own
+// buffer; empty when it cannot be read.
+std::vector<unsigned char> token_part(TOKEN_INFORMATION_CLASS part) {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+    UniqueHandle token(raw);
+    DWORD size = 0;
+    (void)::GetTokenInformation(token.get(), part, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> buffer(size);
+    if (!::GetTokenInformation(token.get(), part, buffer.data(), size, &size)) return {};
+    return buffer;
+}
+
+bool is_token_sid(PSID owner, TOKEN_INFORMATION_CLASS part) {
+    const std::vector<unsigned char> buffer = token_part(part);
+    if (buffer.empty()) return false;
+    PSID sid = part == TokenUser ? reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid
+                                 : reinterpret_cast<const TOKEN_OWNER*>(buffer.data())->Owner;
+    return ::IsValidSid(sid) && ::EqualSid(owner, sid);
+}
+
+// The service that owns the system's own folders (C:\\ and C:\\Windows
+// among them) counts as the system too.
+bool is_trusted_installer(PSID owner) {
+    PSID trusted = nullptr;
+    if (!::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                  &trusted)) {
+        return false;
+    }
+    const bool same = ::EqualSid(owner, trusted) != FALSE;
+    ::LocalFree(trusted);
+    return same;
+}
+
+// The owner of an open file or directory, as EntryOwner: the token's user
+// or default owner is `self`; SYSTEM and the Administrators group are the
+// system; an owner that cannot be read counts as another user.
+EntryOwner owner_of(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                          nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return EntryOwner::other;
+    }
+    EntryOwner result = EntryOwner::other;
+    if (owner != nullptr && ::IsValidSid(owner)) {
+        if (is_token_sid(owner, TokenUser) || is_token_sid(owner, TokenOwner)) {
+            result = EntryOwner::self;
+        } else if (::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                   ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                   is_trusted_installer(owner)) {
+            result = EntryOwner::system;
+        }
+    }
+    ::LocalFree(descriptor);
+    return result;
 }
 
 }  // namespace
@@ -119,11 +182,33 @@ Status ensure_private_file(const std::filesystem::path& path) {
     return {};
 }
 
-DirectoryAccess directory_access(const std::filesystem::path& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return DirectoryAccess::missing;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return DirectoryAccess::not_a_directory;
-    return DirectoryAccess::owner_only;
+Result<EntryFacts> entry_facts(const std::filesystem::path& path) {
+    // The entry itself, a link or junction included: not followed.
+    UniqueHandle file(::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, k_share_all, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+            code == ERROR_INVALID_NAME || code == ERROR_DIRECTORY) {
+            return EntryFacts{};
+        }
+        return from_win32(describe("open", path), code);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+        return from_win32(describe("GetFileInformationByHandle", path), ::GetLastError());
+    }
+    EntryFacts facts;
+    const DWORD attributes = info.dwFileAttributes;
+    facts.kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? EntryKind::link
+                 : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::directory
+                                                                  : EntryKind::other;
+    facts.owner = owner_of(file.get());
+    facts.identity =
+        FileIdentity{info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return facts;
 }
 
 std::uint32_t set_creation_mask(std::uint32_t) {

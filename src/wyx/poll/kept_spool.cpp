@@ -20,10 +20,12 @@ constexpr std::string_view k_cache_size = "PRAGMA cache_size = -256";  // KiB
 
 }  // namespace
 
-KeptSpool::KeptSpool(std::string id, std::filesystem::path base, Report report, OnOpen on_open)
+KeptSpool::KeptSpool(std::string id, std::filesystem::path base, Report report,
+                     BeforeOpen before_open, OnOpen on_open)
     : id_(std::move(id)),
       base_(std::move(base)),
       report_(std::move(report)),
+      before_open_(std::move(before_open)),
       on_open_(std::move(on_open)) {}
 
 void KeptSpool::close() {
@@ -48,6 +50,7 @@ void KeptSpool::forget_look() {
 sqlite::Database* KeptSpool::connection() {
     if (db_ && db_->has_moved()) close();
     if (!db_) {
+        if (before_open_) before_open_();
         auto db = open_spool(id_, base_);
         if (!db) {
             fail(db.error());

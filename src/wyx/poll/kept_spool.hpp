@@ -38,11 +38,16 @@ public:
     // is paused; and the end of such a streak.
     enum class Trouble { unreadable, paused, recovered };
     using Report = std::function<void(Trouble, const Error&)>;
+    // Called before every open of the spool by its path (it may throw to
+    // keep the file from being opened: the owner's check that the path
+    // still leads to its own directory).
+    using BeforeOpen = std::function<void()>;
     // Called with every newly opened connection, before its first use.
     using OnOpen = std::function<void(sqlite::Database&)>;
 
     KeptSpool() = default;
-    KeptSpool(std::string id, std::filesystem::path base, Report report = {}, OnOpen on_open = {});
+    KeptSpool(std::string id, std::filesystem::path base, Report report = {},
+              BeforeOpen before_open = {}, OnOpen on_open = {});
     KeptSpool(KeptSpool&&) = default;
     KeptSpool& operator=(KeptSpool&&) = default;
 
@@ -102,6 +107,7 @@ private:
     std::string id_;
     std::filesystem::path base_;
     Report report_;
+    BeforeOpen before_open_;
     OnOpen on_open_;
 
     std::optional<sqlite::Database> db_;

@@ -18,6 +18,7 @@
 #include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/endpoint.hpp"
 #include "wyx/poll/kept_spool.hpp"
+#include "wyx/poll/home_watch.hpp"
 #include "wyx/poll/poll.hpp"
 
 namespace vqs::detail {
@@ -74,6 +75,10 @@ struct Listener {
     PluginIndexCache plugin_index;
     // The "commune" drop last forwarded; none while there is none.
     std::optional<DropStamp> commune_forwarded;
+    // The home and perch the listener started with, and the owner check of
+    // the drops.
+    HomeWatch home_watch;
+    DropGuard drop_guard;
 };
 
 // The loop's base wait: interval_ms, capped at the largest wait a single

@@ -326,7 +326,7 @@ Outcome forward_file_drops(Listener& l) {
     for (std::size_t k = 0; k < k_drop_kinds.size(); ++k) {
         const char* kind = k_drop_kinds[k];
         const fs::path& dropped = l.drop_files[k];
-        if (!exists_quietly(dropped)) {
+        if (!l.drop_guard.admits(l.id, kind, dropped)) {
             if (std::string_view(kind) == "commune") l.commune_forwarded.reset();
             continue;
         }
@@ -590,6 +590,7 @@ void write_back_fired(Listener& l, const SplitDue& fired) {
 }
 
 Outcome run_iteration(Listener& l) {
+    detail::check_home_unchanged(l);
     watch_pulse_file(l);
     if (auto o = forward_file_drops(l)) return o;
     if (auto o = check_pulse_trigger(l)) return o;
@@ -625,9 +626,9 @@ int detail::run_loop(Listener& l) {
         }
     } catch (const FatalError&) {
         // No one serves the id any more: `ready` goes now, the registry row
-        // with the endpoint as the listener unwinds.
-        remove_quietly(l.ready);
-        l.spool.close();
+        // with the endpoint as the listener unwinds (unless the home was
+        // replaced: the names then lead to another directory's files).
+        if (!l.home_watch.lost()) remove_quietly(l.ready);
         throw;
     }
 }

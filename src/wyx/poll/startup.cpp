@@ -245,6 +245,7 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
     }
     l.pulse_path = pulse_file_path(l.id);
     scan_due_alarms(l);
+    l.home_watch.record(l.wyxery.parent_path(), l.perch);
     return std::nullopt;
 }
 
@@ -260,7 +261,11 @@ std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& o
     l->idle_ready = idle_ready_path(l->id);
     l->stop = stop_path(l->id);
     l->info = info_json_path(l->id);
-    l->spool = KeptSpool(l->id, l->wyxery, spool_trouble_report(l->id));
+    // Before the spool is opened by its path again, the path must still lead
+    // to the perch the listener started with.
+    l->spool = KeptSpool(l->id, l->wyxery, spool_trouble_report(l->id), [raw = l.get()] {
+        if (raw->home_watch.recorded()) detail::check_home_unchanged(*raw);
+    });
     const std::uint32_t self = platform::current_pid();
 
     if (const auto other = live_duplicate(*l, self)) {
