@@ -120,6 +120,51 @@ TEST_F(FsTest, CreatePrivateDirectoriesCreatesNestedPaths) {
     EXPECT_OK(create_private_directories(dir_.path() / "a"));
 }
 
+// What a name holds, its owner and its mode, read without following a link
+// at the name: the facts the home's checks rest on.
+TEST_F(FsTest, EntryFactsTellKindOwnerAndModeWithoutFollowingALink) {
+    namespace fs = std::filesystem;
+    fs::create_directory(file("dir"));
+    ASSERT_OK(write_file(file("plain"), "x"));
+
+    const auto missing = entry_facts(file("none"));
+    ASSERT_OK(missing);
+    EXPECT_EQ(missing->kind, EntryKind::missing);
+
+    const auto dir = entry_facts(file("dir"));
+    ASSERT_OK(dir);
+    EXPECT_EQ(dir->kind, EntryKind::directory);
+    EXPECT_EQ(dir->owner, EntryOwner::self);
+    EXPECT_EQ(dir->identity, file_identity(file("dir")).value());
+    const auto plain = entry_facts(file("plain"));
+    ASSERT_OK(plain);
+    EXPECT_EQ(plain->kind, EntryKind::other);
+    EXPECT_EQ(plain->owner, EntryOwner::self);
+    if (is_windows()) return;  // modes and links are POSIX's here
+
+    fs::permissions(file("dir"), fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_TRUE(entry_facts(file("dir"))->writable_by_others);
+    EXPECT_TRUE(entry_facts(file("dir"))->sticky);
+    fs::permissions(file("dir"), fs::perms::owner_all | fs::perms::group_read);
+    EXPECT_FALSE(entry_facts(file("dir"))->writable_by_others);
+    EXPECT_TRUE(entry_facts(file("dir"))->open_to_others);
+    EXPECT_FALSE(entry_facts(file("dir"))->sticky);
+    fs::permissions(file("dir"), fs::perms::owner_all);
+    EXPECT_FALSE(entry_facts(file("dir"))->open_to_others);
+    EXPECT_NE(entry_facts("/")->owner, EntryOwner::other);  // root's (ours, as root)
+    // Below a file is nothing, as far as a walk down a path is concerned.
+    ASSERT_OK(entry_facts(file("plain") / "below"));
+    EXPECT_EQ(entry_facts(file("plain") / "below")->kind, EntryKind::missing);
+
+    fs::create_directory_symlink(file("dir"), file("link"));
+    const auto link = entry_facts(file("link"));
+    ASSERT_OK(link);
+    EXPECT_EQ(link->kind, EntryKind::link);
+    EXPECT_NE(link->identity, dir->identity);
+    // A link is never followed where a directory is closed.
+    EXPECT_EQ(restrict_to_owner(file("link")).error().kind, ErrorKind::permission_denied);
+}
+
 TEST_F(FsTest, CreatePrivateDirectoriesFailsWhenAFileIsInTheWay) {
     ASSERT_OK(write_file(file("plain"), "x"));
     EXPECT_FALSE(create_private_directories(file("plain") / "sub").ok());

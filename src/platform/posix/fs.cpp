@@ -214,11 +214,15 @@ Status restrict_to_owner(const std::filesystem::path& path) {
     // directory: the mode changed is that of the directory examined.
     Descriptor fd(open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ELOOP) {
+        const int error = errno;
+        // A link gives ELOOP, or ENOTDIR where O_DIRECTORY is looked at first.
+        struct stat info {};
+        if ((error == ELOOP || error == ENOTDIR) && ::lstat(path.c_str(), &info) == 0 &&
+            S_ISLNK(info.st_mode)) {
             return Error(ErrorKind::permission_denied,
                          describe("refusing to follow the link at", path));
         }
-        return from_errno(describe("open", path), errno);
+        return from_errno(describe("open", path), error);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return from_errno(describe("stat", path), errno);
