@@ -17,8 +17,8 @@
 #include "wyx/new_alarm/due.hpp"
 #include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/endpoint.hpp"
-#include "wyx/poll/kept_spool.hpp"
 #include "wyx/poll/home_watch.hpp"
+#include "wyx/poll/kept_spool.hpp"
 #include "wyx/poll/poll.hpp"
 
 namespace vqs::detail {
