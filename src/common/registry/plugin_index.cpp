@@ -120,13 +120,9 @@ std::optional<std::filesystem::path> handoff_available() {
 }
 
 std::optional<std::filesystem::path> handoff_available(PluginIndexCache& cache) {
-    // The path is built again only after the environment changed.
-    const std::uint64_t generation = platform::env_generation();
-    if (cache.env_generation != generation) {
-        cache.index = index_path_under(index_home_text());
-        cache.env_generation = generation;
-    }
-    const auto& index = cache.index;
+    // Built from the environment at every call, as every other reader of
+    // the home's variables does.
+    const auto index = index_path_under(index_home_text());
     if (!index) return std::nullopt;
     // No index (the usual case where nothing is installed): one failed look,
     // and nothing to remember.

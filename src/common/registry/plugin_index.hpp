@@ -30,10 +30,6 @@ struct PluginIndexCache {
     };
     std::optional<Key> key;
     std::optional<std::filesystem::path> install_path;
-    // The index's path, and platform::env_generation() when it was built
-    // from the variables naming the home (none: not built yet).
-    std::optional<std::filesystem::path> index;
-    std::optional<std::uint64_t> env_generation;
 };
 
 // handoff_available() through `cache`. The executable's existence and the

@@ -70,8 +70,11 @@ path lock_sibling(const path& target);
 // parents, owner-only (0700 on POSIX). An existing directory is success.
 Status create_home_directories(const path& p);
 
-// The one way to write files below the home: owner-only (0600 on POSIX),
-// never through a link.
+// The ways to write files below the home: owner-only (0600 on POSIX), never
+// through a link. Every file written below the home is made by one of them;
+// the pulse file's replacement (replace_file in new_alarm/pulse_file.hpp)
+// writes its temporary with create_fresh_file and adds the lock, the rename
+// and the flush that file needs.
 // An empty marker file; an existing file is kept, a link in its place is
 // removed and a file created.
 Status create_marker(const path& p);
