@@ -120,9 +120,13 @@ std::optional<std::filesystem::path> handoff_available() {
 }
 
 std::optional<std::filesystem::path> handoff_available(PluginIndexCache& cache) {
-    // Built from the environment at every call, as every other reader of
-    // the home's variables does.
-    const auto index = index_path_under(index_home_text());
+    // The variables naming the home are read at every call; the path is
+    // built again only when their text changed.
+    auto home = index_home_text();
+    if (!cache.index || cache.index->home != home) {
+        cache.index = PluginIndexCache::IndexPath{home, index_path_under(home)};
+    }
+    const auto& index = cache.index->path;
     if (!index) return std::nullopt;
     // No index (the usual case where nothing is installed): one failed look,
     // and nothing to remember.
