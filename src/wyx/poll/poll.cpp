@@ -490,8 +490,9 @@ Status print_alarm(Listener& l, std::string_view from_id, std::string_view body,
             return {};
         }
         // Printed, then the commit failed: the agent has the alarm (the rows
-        // printed before it stay pending and come again). Firing it once more
-        // would print it at every iteration while the spool refuses writes.
+        // printed before it stay pending while delivery from the spool is
+        // paused, see KeptSpool). Firing it once more would print it at
+        // every iteration while the spool refuses writes.
         if (printed) return {};
         return taken.error();
     } catch (...) {
