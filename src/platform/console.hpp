@@ -23,6 +23,12 @@ Status register_console_stop(std::atomic<bool>& flag);
 // translation) and standard error unbuffered. Safe to call more than once.
 void configure_standard_streams();
 
+// False when the process has no standard output to write to: it was
+// started without one (closed; configure_standard_streams then put the null
+// device in its place) or with a handle that is not valid (Windows).
+// Output to such a stream reaches nobody although the writes succeed.
+bool standard_output_usable();
+
 // Writes all of `text` to standard output / standard error and flushes.
 // A stream the process does not have at all counts as success.
 Status write_stdout(std::string_view text);

@@ -25,17 +25,6 @@ Status set_env(std::string_view name, std::string_view value);
 // Removes a variable; removing a missing one succeeds.
 Status unset_env(std::string_view name);
 
-// A count that moves whenever set_env or unset_env is called: a value read
-// with get_env may be kept and used again while the count stays the same
-// (read the count first, then the value). Changes made around these
-// functions, by calling the C library directly, do not move it.
-std::uint64_t env_generation();
-
-namespace detail {
-// Moves env_generation; called by set_env and unset_env after their change.
-void note_env_changed();
-}  // namespace detail
-
 // Every variable of this process, in the order the system lists them. Each
 // entry is split at the first '=' after its first character, so Windows'
 // per-drive names ("=C:") are kept; an entry without such '=' is skipped.

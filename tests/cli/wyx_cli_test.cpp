@@ -712,11 +712,40 @@ TEST_F(WyxCliTest, ListenerWithoutStandardStreamsKeepsServing) {
         const Outcome sent = run({"send", id, text});
         EXPECT_EQ(sent.status, 0) << sent.err;
     }
-    EXPECT_TRUE(peek_json(id).empty()) << "a missing stream counts as written";
+    // Nothing can reach a missing stream: what the listener would have
+    // printed is queued, and a send succeeds only once it is.
+    const auto rows = peek_json(id);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["body"], "first");
+    EXPECT_EQ(rows[1]["body"], "second");
     EXPECT_FALSE(child->wait_for(std::chrono::seconds(2)).has_value()) << "the listener stopped";
     const Outcome stopped = run({"stop", id});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(child->wait_for(k_listener_bound), 0);
+}
+
+// The reader of the listener's output went away: the message the listener
+// could not print is kept in the spool before `wyx send` hears success, and
+// the listener ends with its unrecoverable-error status.
+TEST_F(WyxCliTest, ListenerWhoseReaderWentAwayKeepsWhatItCouldNotPrint) {
+    const std::string id = "readerless";
+    platform::ChildOptions options;
+    options.stdout_setup = platform::StreamSetup::broken_pipe;
+    options.working_directory = home_.root();
+    auto child = platform::ChildProcess::start(
+        fs::path(VQS_WYX_EXE), {"poll", id, "listen", "--interval-ms", "100"}, options);
+    ASSERT_OK(child);
+    ASSERT_TRUE(test::wait_until([&] {
+        std::error_code ignored;
+        return fs::exists(idle_ready_path(id), ignored);
+    }));
+    const Outcome sent = run({"send", id, "unread"});
+    EXPECT_EQ(child->wait_for(k_listener_bound), 70);
+    const auto rows = peek_json(id);
+    if (sent.status == 0) {
+        ASSERT_EQ(rows.size(), 1u) << "a send that succeeded is kept: " << rows.dump();
+        EXPECT_EQ(rows[0]["body"], "unread");
+    }
 }
 
 TEST_F(WyxCliTest, ListenerDeliversAlarmsAndMessagesAndStopsOnRequest) {

@@ -34,22 +34,6 @@ TEST_F(EnvTest, SetThenGetThenUnset) {
     EXPECT_FALSE(get_env(k_name).has_value());
 }
 
-// A reader that keeps what it read may rely on the count: every change
-// through set_env and unset_env moves it, and reading does not.
-TEST_F(EnvTest, GenerationMovesWithEveryChangeAndOnlyThen) {
-    const auto before = env_generation();
-    (void)get_env(k_name);
-    EXPECT_EQ(env_generation(), before);
-    ASSERT_OK(set_env(k_name, "first"));
-    const auto after_set = env_generation();
-    EXPECT_NE(after_set, before);
-    ASSERT_OK(set_env(k_name, "first"));  // the same value again still counts
-    EXPECT_NE(env_generation(), after_set);
-    const auto before_unset = env_generation();
-    ASSERT_OK(unset_env(k_name));
-    EXPECT_NE(env_generation(), before_unset);
-}
-
 TEST_F(EnvTest, EmptyValueIsPresentAndEmpty) {
     ASSERT_OK(set_env(k_name, ""));
     const auto value = get_env(k_name);

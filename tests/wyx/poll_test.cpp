@@ -594,6 +594,43 @@ TEST_F(PollTest, AnAlarmThatCouldNotBePrintedIsKeptInTheSpool) {
     EXPECT_FALSE(fs::exists(ready_path(id_)));
 }
 
+// Started without standard output, the listener says so and runs as if its
+// agent were always busy: what it would have printed is queued (and only
+// then acknowledged), nothing counts as delivered.
+TEST_F(PollTest, WithoutStandardOutputEverythingIsQueued) {
+    ASSERT_OK(spool_message(id_, "a", "before start", wyxery_dir()));
+    Listener l = start_serving({"force"}, std::nullopt, platform::StreamSetup::closed);
+    EXPECT_TRUE(l.stderr_has("NO_STDOUT:" + id_ + " standard output is closed or invalid"));
+    EXPECT_OK(send_to_agent(id_, "b", "while serving"));
+    ASSERT_OK(plant_alarm(id_, now_secs() - 1, "alarm"));
+    ASSERT_TRUE(wait_until([&] { return pending().size() == 3; }, k_bound));
+    EXPECT_TRUE(wait_until([&] { return pulse_text() == "[]"; }, k_bound));
+    const auto rows = pending();
+    EXPECT_EQ(rows[0].body, "before start");
+    EXPECT_EQ(rows[1].body, "while serving");
+    EXPECT_TRUE(rows[2].body.ends_with("): alarm")) << rows[2].body;
+    fs::remove(ready_path(id_));
+    EXPECT_EQ(l.wait_exit(), 0);
+    EXPECT_EQ(pending().size(), 3u) << "nothing taken at the stop either";
+}
+
+// A damaged spool is reported at start, once: the listener still serves.
+TEST_F(PollTest, AnUnreadableSpoolIsReportedOnceAndTheListenerServes) {
+    test::ScopedEnv trace("VQS_TRACE", "1");  // one deadline line per iteration
+    fs::create_directories(perch_dir(id_));
+    test::write_text(perch_dir(id_) / "spool.db", std::string(8192, 'x'));
+    Listener l = start_serving();
+    const std::string warning = "SPOOL_UNREADABLE:" + id_ + " the spool cannot be read";
+    EXPECT_TRUE(l.stderr_has(warning));
+    const std::size_t seen = l.iterations();
+    ASSERT_TRUE(wait_until([&] { return l.iterations() >= seen + 5; }, k_bound));
+    const std::string err = l.stderr_text();
+    EXPECT_EQ(err.find(warning), err.rfind(warning)) << "once per streak:\n" << err;
+    EXPECT_OK(send_to_agent(id_, "a", "still served"));
+    EXPECT_TRUE(l.stdout_has(">still served</EVENT>\n"));
+    l.process.terminate();
+}
+
 // The listener keeps its spool open and also opens it per operation (an
 // alarm fires into it that way). Opening the file again must not cost the
 // kept connection its locks: without them, the next process to close the

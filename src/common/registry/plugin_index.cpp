@@ -120,13 +120,13 @@ std::optional<std::filesystem::path> handoff_available() {
 }
 
 std::optional<std::filesystem::path> handoff_available(PluginIndexCache& cache) {
-    // The path is built again only after the environment changed.
-    const std::uint64_t generation = platform::env_generation();
-    if (cache.env_generation != generation) {
-        cache.index = index_path_under(index_home_text());
-        cache.env_generation = generation;
+    // The variables naming the home are read at every call; the path is
+    // built again only when their text changed.
+    auto home = index_home_text();
+    if (!cache.index || cache.index->home != home) {
+        cache.index = PluginIndexCache::IndexPath{home, index_path_under(home)};
     }
-    const auto& index = cache.index;
+    const auto& index = cache.index->path;
     if (!index) return std::nullopt;
     // No index (the usual case where nothing is installed): one failed look,
     // and nothing to remember.

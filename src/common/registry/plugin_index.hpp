@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace vqs {
 
@@ -30,10 +31,13 @@ struct PluginIndexCache {
     };
     std::optional<Key> key;
     std::optional<std::filesystem::path> install_path;
-    // The index's path, and platform::env_generation() when it was built
-    // from the variables naming the home (none: not built yet).
-    std::optional<std::filesystem::path> index;
-    std::optional<std::uint64_t> env_generation;
+    // The index's path and the home text it was built from (none: not
+    // built yet).
+    struct IndexPath {
+        std::optional<std::string> home;
+        std::optional<std::filesystem::path> path;
+    };
+    std::optional<IndexPath> index;
 };
 
 // handoff_available() through `cache`. The executable's existence and the

@@ -84,6 +84,10 @@ private:
     std::vector<std::pair<std::string_view, sqlite::Statement>> statements_;
 };
 
+// The one thread-local of the library: lookup_agent and its siblings are
+// free functions of its interface that any thread may call, so the
+// connection they keep (see KeptLookups) is kept per thread; it never
+// crosses threads and close_kept_registry_connection() lets go of it.
 KeptLookups& kept_lookups() {
     thread_local KeptLookups kept;
     return kept;

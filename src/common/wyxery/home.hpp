@@ -80,9 +80,12 @@ path lock_sibling(const path& target);
 // one on the way that another user owns is refused.
 Status create_home_directories(const path& p);
 
-// The one way to write files below the home: owner-only (0600 on POSIX),
-// never through a link, and never into, over or in place of a file that
-// another user owns (ErrorKind::permission_denied).
+// The ways to write files below the home: owner-only (0600 on POSIX), never
+// through a link, and never into, over or in place of a file that another
+// user owns (ErrorKind::permission_denied). Every file written below the home
+// is made by one of them; the pulse file's replacement (replace_file in
+// new_alarm/pulse_file.hpp) writes its temporary with create_fresh_file and
+// adds the lock, the rename and the flush that file needs.
 // An empty marker file; an existing file is kept, a link in its place is
 // removed and a file created.
 Status create_marker(const path& p);

@@ -19,6 +19,9 @@ namespace {
 
 std::atomic<bool> g_registered{false};
 std::atomic<std::atomic<bool>*> g_flag{nullptr};
+// Set when configure_standard_streams found no standard output and put the
+// null device in its place.
+std::atomic<bool> g_stdout_filled{false};
 // The pipe's write end, used by the signal handler; -1 until registration.
 std::atomic<int> g_wake_fd{-1};
 
@@ -112,6 +115,7 @@ void configure_standard_streams() {
     // gap itself); output to it counts as written, as for a missing stream.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) g_stdout_filled.store(true);
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) ::close(opened);
     }
@@ -121,6 +125,11 @@ void configure_standard_streams() {
     // POSIX streams do no newline translation; only the buffering is set.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+bool standard_output_usable() {
+    if (g_stdout_filled.load()) return false;
+    return ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
 }
 
 Status write_stdout(std::string_view text) {

@@ -63,7 +63,6 @@ Status set_env(std::string_view name, std::string_view value) {
     std::lock_guard<std::mutex> lock(environment_mutex());
     const int result = ::setenv(key.c_str(), text.c_str(), 1);
     const int error = errno;
-    detail::note_env_changed();
     if (result != 0) return posix::from_errno("set environment variable " + key, error);
     return {};
 }
@@ -77,7 +76,6 @@ Status unset_env(std::string_view name) {
     std::lock_guard<std::mutex> lock(environment_mutex());
     const int result = ::unsetenv(key.c_str());
     const int error = errno;
-    detail::note_env_changed();
     if (result != 0) return posix::from_errno("unset environment variable " + key, error);
     return {};
 }

@@ -83,6 +83,15 @@ void configure_standard_streams() {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+bool standard_output_usable() {
+    HANDLE handle = standard_handle(STD_OUTPUT_HANDLE);
+    if (handle == nullptr) return false;
+    // A handle value inherited from a parent that had no such stream, or one
+    // closed since: the system knows no file behind it.
+    ::SetLastError(NO_ERROR);
+    return ::GetFileType(handle) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+}
+
 Status write_stdout(std::string_view text) {
     return write_all(stdout, STD_OUTPUT_HANDLE, text);
 }

@@ -59,7 +59,6 @@ Status set_env(std::string_view name, std::string_view value) {
     ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
     const BOOL set = ::SetEnvironmentVariableW(wide_name.c_str(), wide_value.c_str());
     const DWORD error = ::GetLastError();
-    detail::note_env_changed();
     if (!set) return from_win32("set environment variable " + std::string(name), error);
     return {};
 }
@@ -73,7 +72,6 @@ Status unset_env(std::string_view name) {
     ::_wputenv_s(wide_name.c_str(), L"");
     const BOOL removed = ::SetEnvironmentVariableW(wide_name.c_str(), nullptr);
     const DWORD error = ::GetLastError();
-    detail::note_env_changed();
     if (!removed && error != ERROR_ENVVAR_NOT_FOUND) {
         return from_win32("unset environment variable " + std::string(name), error);
     }

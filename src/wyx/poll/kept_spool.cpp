@@ -176,18 +176,19 @@ Result<std::size_t> KeptSpool::take_undelivered(const DeliverRows<std::string>& 
     return taken;
 }
 
-// At start-up: nothing was printed before, so a failed commit here only
-// means the rows come again at the next look.
+// At start-up, through a connection of its own that closes at once: the
+// kept one is opened by the loop's first look, after the endpoint and the
+// registry have made and freed theirs, so what it holds for the rest of the
+// run sits above them. Nothing was printed before, so a failed commit here
+// only means the rows come again at the next look.
 Result<std::size_t> KeptSpool::drain_undelivered(const DeliverRows<DrainedMessage>& deliver) {
-    sqlite::Database* db = connection();
-    if (db == nullptr) return *unreadable_;
-    auto taken = vqs::drain_undelivered(*db, deliver);
+    auto taken = vqs::drain_undelivered(id_, base_, deliver);
     if (taken) {
         succeed();
         return taken;
     }
-    fail(taken.error());
-    close();
+    if (!unreadable_ && report_) report_(Trouble::unreadable, taken.error());
+    unreadable_ = taken.error();
     return taken;
 }
 

@@ -68,7 +68,8 @@ public:
     // such take found none and nothing was committed since.
     Result<std::size_t> take_undelivered(const DeliverRows<std::string>& deliver);
 
-    // The start-up drain: every pending row with its sender and time.
+    // The start-up drain: every pending row with its sender and time,
+    // through a connection of its own.
     Result<std::size_t> drain_undelivered(const DeliverRows<DrainedMessage>& deliver);
 
     // Inserts the rows in one IMMEDIATE transaction (all or none) and sets

@@ -47,6 +47,10 @@ struct Listener {
     std::filesystem::path info;
     std::filesystem::path pulse_path;
 
+    // False when the process has no usable standard output: the listener
+    // then runs as if its agent were always busy, queueing everything.
+    bool output_usable = true;
+
     MessageEndpoint endpoint;
     // The registry, held open from just before the endpoint registers until
     // the listener ends. Senders open it for every lookup; while some

@@ -164,8 +164,9 @@ DeliverRows<std::string> printing_rows(Listener& l) {
 
 // The agent is idle while its `.idle-ready` marker exists (is_idle_ready,
 // through the path resolved at start-up).
+// Without a usable standard output it never is: nothing can reach it.
 bool idle(const Listener& l) {
-    return exists_quietly(l.idle_ready);
+    return l.output_usable && exists_quietly(l.idle_ready);
 }
 
 // Queues one frame in the own spool and acknowledges it once its row is
@@ -180,6 +181,9 @@ bool queue_frame(Listener& l, ReceivedFrame& frame, std::optional<Error>& failur
         failure ? Status(*failure) : spool_message(l.id, message.reply_to, message.body, l.wyxery);
     if (!spooled) {
         failure = spooled.error();
+        // Without standard output it could not reach the agent either: left
+        // unacknowledged, its sender keeps it.
+        if (!l.output_usable) return false;
         render_message_event(l.id, message.reply_to, message.body);
         print_warning_line("SPOOL_FAILED:" + l.id + " message from " +
                            (message.reply_to.empty() ? "anonymous" : message.reply_to) +
@@ -365,7 +369,7 @@ Outcome check_pulse_trigger(Listener& l) {
 // `next_deadline`, the spool deadline to store at step 11.
 Outcome check_spool_timeout(Listener& l, std::optional<Clock::time_point>& next_deadline) {
     next_deadline.reset();
-    if (!l.spool_deadline || idle(l)) return k_continue;
+    if (!l.spool_deadline || idle(l) || !l.output_usable) return k_continue;
     const auto pending = l.spool.count_ready();
     if (pending && pending.value() == 0) return k_continue;
     if (Clock::now() < *l.spool_deadline) {
@@ -496,8 +500,9 @@ Status print_alarm(Listener& l, std::string_view from_id, std::string_view body,
             return {};
         }
         // Printed, then the commit failed: the agent has the alarm (the rows
-        // printed before it stay pending and come again). Firing it once more
-        // would print it at every iteration while the spool refuses writes.
+        // printed before it stay pending while delivery from the spool is
+        // paused, see KeptSpool). Firing it once more would print it at
+        // every iteration while the spool refuses writes.
         if (printed) return {};
         return taken.error();
     } catch (...) {

@@ -223,7 +223,13 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
     (void)replace_home_file(status_path(l.id), "STATUS:" + l.id + " pid=" + std::to_string(self) +
                                                    " mode=" + options.mode);
 
-    if (deliver_spooled_at_start(l) && options.exit_after_delivery) return 0;
+    if (!l.output_usable) {
+        print_warning_line("NO_STDOUT:" + l.id +
+                           " standard output is closed or invalid; messages are queued, not "
+                           "printed");
+    } else if (deliver_spooled_at_start(l) && options.exit_after_delivery) {
+        return 0;
+    }
 
     // Held from before the registration on: the registering connection is
     // then not the registry's last one, so its close leaves the log in place
@@ -266,6 +272,7 @@ std::variant<int, std::unique_ptr<Listener>> start_listener(const PollOptions& o
     l->spool = KeptSpool(l->id, l->wyxery, spool_trouble_report(l->id), [raw = l.get()] {
         if (raw->home_watch.recorded()) detail::check_home_unchanged(*raw);
     });
+    l->output_usable = platform::standard_output_usable();
     const std::uint32_t self = platform::current_pid();
 
     if (const auto other = live_duplicate(*l, self)) {
