@@ -308,15 +308,42 @@ VQS_CHILD_MODE(home_make_dir_as) {
     return fs::create_directory(path_from_utf8(args[1]), ec) ? 0 : 97;
 }
 
-TEST(HomeTest, AHomeOpenToOthersIsClosedToTheOwner) {
+// A home open to others may be a shared folder (VQS_HOME=/tmp): its mode
+// is never changed, whichever command looks at it first. What the tools
+// keep in it is closed to others; a wyxery or pulses directory that others
+// may write into is refused, named, and left as it is too.
+TEST(HomeTest, AHomeOpenToOthersKeepsItsModeAndWhatTheToolsKeepIsClosed) {
     if (windows_home_layout()) GTEST_SKIP() << "the Windows home lies in the private profile";
-    TempDir dir;
-    const fs::path home = dir.path() / "loose";
-    fs::create_directory(home);
-    fs::permissions(home, fs::perms::all);
-    ScopedHomeEnv env({.vqs_home = utf8(home)});
-    EXPECT_EQ(home_dir(), home);
-    EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+    const auto sticky = fs::perms::all | fs::perms::sticky_bit;
+    for (const fs::perms mode : {fs::perms::all, sticky}) {
+        TempDir dir;
+        const fs::path home = dir.path() / "shared";
+        fs::create_directory(home);
+        fs::permissions(home, mode);
+        ScopedHomeEnv env({.vqs_home = utf8(home)});
+        EXPECT_EQ(wyxery_dir(), home / "wyxery");
+        EXPECT_EQ(pulse_dir(), home / "pulses");
+        EXPECT_EQ(fs::status(home).permissions() & (fs::perms::all | fs::perms::sticky_bit), mode);
+        EXPECT_EQ(fs::status(home / "wyxery").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(home / "pulses").permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    for (const char* kept : {"wyxery", "pulses"}) {
+        SCOPED_TRACE(kept);
+        TempDir dir;
+        const fs::path home = dir.path() / "vqs";
+        fs::create_directories(home / kept);
+        fs::permissions(home / kept, fs::perms::all);
+        ScopedHomeEnv env({.vqs_home = utf8(home)});
+        try {
+            (void)(std::string_view(kept) == "wyxery" ? wyxery_dir() : pulse_dir());
+            ADD_FAILURE() << "a directory others may write into was used";
+        } catch (const FatalError& error) {
+            EXPECT_EQ(error.fixed_message(), "A vqs directory is open to other users");
+            EXPECT_NE(std::string(error.what()).find(utf8(home / kept)), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(fs::status(home / kept).permissions() & fs::perms::all, fs::perms::all);
+    }
 }
 
 TEST(HomeTest, AHomeOwnedByAnotherUserIsRefusedBeforeAnythingIsWritten) {
@@ -442,15 +469,14 @@ TEST(HomeTest, ThePathToTheHomeMayBeChangedByNobodyElse) {
         const fs::path home = c.arrange(dir.path());
         if (::testing::Test::HasFatalFailure()) return;
         // Every directory the case made is open to group and others (the
-        // test's umask): a home that is used is closed, one refused keeps
-        // the mode it had.
+        // test's umask): a home keeps the mode it had, used or refused.
         const fs::path real = fs::exists(dir.path() / "real") ? dir.path() / "real" : home;
         std::error_code ec;
         const auto mode_before = fs::status(real, ec).permissions();
         ScopedHomeEnv env({.vqs_home = utf8(home)});
         if (c.refusal.empty()) {
             EXPECT_EQ(wyxery_dir(), home / "wyxery");
-            EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_EQ(fs::status(real).permissions(), mode_before);
             continue;
         }
         try {

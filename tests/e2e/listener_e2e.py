@@ -310,7 +310,7 @@ def printed_bodies(listener, sender):
     ]
 
 
-HELD_TEXT = "from connections that closed before their owner could be checked (wyx held %s)"
+HELD_TEXT = "message(s) from connections that closed before their owner could be checked (wyx held %s)"
 
 
 def hold_until_closed(connection):

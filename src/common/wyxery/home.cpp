@@ -24,6 +24,7 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 
 constexpr std::string_view k_foreign_home = "The vqs home belongs to another user";
 constexpr std::string_view k_unsafe_path = "The path to the vqs home is open to other users";
+constexpr std::string_view k_open_directory = "A vqs directory is open to other users";
 
 // True when the file system reports metadata for `p` (following links). Any
 // error counts as "nothing there": the caller then tries to create it and
@@ -38,12 +39,19 @@ bool exists_here(const path& p) {
 
 // A directory the home keeps (wyxery, pulses): created when nothing is
 // there; refused when another user owns what is there (a link included),
-// since whatever lies below it would be theirs to plant or read.
+// since whatever lies below it would be theirs to plant or read, and when
+// group or others may write into it (they could plant perches, spools or
+// pulse files). Its mode is never changed: the error names it and says
+// what is wrong, and the user decides.
 void ensure_directory(const path& p, std::string_view failure_message) {
     const auto facts = platform::entry_facts(p);
     if (facts && facts->kind != platform::EntryKind::missing) {
         if (facts->owner == platform::EntryOwner::other) {
             throw FatalError(k_foreign_home, path_to_utf8(p));
+        }
+        if (facts->kind == platform::EntryKind::directory && facts->writable_by_others) {
+            throw FatalError(k_open_directory,
+                             path_to_utf8(p) + " may be written by group or others");
         }
         if (exists_here(p)) return;
     }
@@ -51,19 +59,17 @@ void ensure_directory(const path& p, std::string_view failure_message) {
     if (!created.ok()) throw FatalError(failure_message, created.error().message);
 }
 
-// Closes a loose home to group and others, saying so once per process
-// (every path lookup passes here; a home that cannot be closed is said
-// every time, as the state stays loose).
-void tighten_home(const path& home) {
+// A home that group or others may use is left as it is: it may be a shared
+// folder the user pointed VQS_HOME at (/tmp, say), and closing it would lock
+// everyone else out. What the tools keep in it lies in the wyxery and
+// pulses directories, which are the user's alone (ensure_directory). Said
+// once per process (every path lookup passes here).
+void warn_loose_home(const path& home) {
     static std::atomic<bool> warned{false};
-    const Status closed = platform::restrict_to_owner(home);
-    if (closed.ok() && warned.exchange(true)) return;
-    const std::string line =
-        closed.ok()
-            ? "vqs: the home " + path_to_utf8(home) +
-                  " was open to group or others; its mode is now 0700"
-            : "vqs: the home " + path_to_utf8(home) +
-                  " is open to group or others and could not be closed: " + closed.error().message;
+    if (warned.exchange(true)) return;
+    const std::string line = "vqs: the home " + path_to_utf8(home) +
+                             " is open to group or others; it is left as it is, and what the tools "
+                             "keep lies in its wyxery and pulses directories, closed to others";
     (void)platform::write_stderr(escape_controls(line) + "\n");
 }
 
@@ -119,7 +125,8 @@ HomeWalk walk_to_home(const path& home) {
 // The home checked before anything is written: its path walked (above);
 // the home itself refused when another user owns it or a link of another
 // user names it (that user could read and plant everything below it), and
-// closed when group or others may use it; created when missing. A link of
+// left as it is, with one warning, when group or others may use it; created
+// when missing. A link of
 // this user's own (or the system's) is followed, and the path it leads to
 // is walked as well.
 void ensure_home(const path& home, std::string_view failure_message) {
@@ -154,7 +161,7 @@ void ensure_home(const path& home, std::string_view failure_message) {
                 throw FatalError(k_foreign_home, path_to_utf8(home));
             }
             if (walk.home.kind == platform::EntryKind::directory && walk.home.open_to_others) {
-                tighten_home(walked);
+                warn_loose_home(walked);
             }
             return;
         case platform::EntryKind::link:
