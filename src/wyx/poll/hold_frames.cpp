@@ -51,10 +51,11 @@ void hold_unverified(MessageEndpoint& endpoint, std::vector<ReceivedFrame>& fram
     const auto now = WarningPace::Clock::now();
     if (held > 0) {
         if (const auto total = endpoint.reports.held.counted(now, held)) {
-            print_quietly("HELD:" + std::to_string(*total) +
-                          " message(s) from connections that closed before their owner could be checked "
-                          "(wyx held " +
-                          endpoint.id + ")");
+            print_quietly(
+                "HELD:" + std::to_string(*total) +
+                " message(s) from connections that closed before their owner could be checked "
+                "(wyx held " +
+                endpoint.id + ")");
         }
     }
     if (refused > 0) {
