@@ -598,11 +598,20 @@ def bare_wire(home, lid, proc, busy, n):
     unaccounted = max(0, len(lost) - held)
     line(f"bare wire, {'busy' if busy else 'idle'} agent", len(written), sum(printed.values()),
          sum(pending.values()), held, unaccounted, dup)
-    if busy:
+    # Released, every held frame reaches the agent once.
+    subprocess.run([home.wyx, "held", lid, "--release"], env=home.env, capture_output=True,
+                   timeout=30)
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
         open(idle, "wb").close()
-    # Release what was held, for the next case's count to start at 0.
-    subprocess.run([home.wyx, "held", lid, "--drop"], env=home.env, capture_output=True, timeout=30)
-    return unaccounted == 0
+        printed, pending, lost, dup = tally(home, lid, tag, written)
+        if sum(printed.values()) >= len(written) or dup:
+            break
+        time.sleep(0.2)
+    printed, pending, lost, dup = tally(home, lid, tag, written)
+    line(f"  the same after wyx held --release", len(written), sum(printed.values()),
+         sum(pending.values()), held_count(home, lid), len(lost), dup)
+    return unaccounted == 0 and not lost and dup == 0
 
 
 def bare_reader_with_stale_marker(home, n):
