@@ -33,7 +33,10 @@ PeerOwner peer_owner(const TcpStream& stream);
 // end's port whose address is the far end's own or the wildcard (either
 // could have taken the connection) must be this user's for same_user; any
 // other owner among them gives other_user; none found gives unknown.
-// Linux: /proc/net/tcp and /proc/net/tcp6. Windows: the TCP listener table's
+// Linux: the connection's far end through sock_diag (the kernel makes it
+// from the listening socket, whose uid it keeps, accepted yet or not), the
+// listeners in /proc/net/tcp and /proc/net/tcp6 when netlink cannot answer.
+// Windows: the TCP listener table's
 // owner pids (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER), then each
 // process's token user SID against this process's.
 PeerOwner listener_owner(const TcpStream& stream);

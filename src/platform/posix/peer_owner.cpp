@@ -153,6 +153,15 @@ std::optional<std::vector<std::uint32_t>> listener_uids(const SocketEnd& reached
 PeerOwner listener_owner(const TcpStream& stream) {
     const auto ends = stream.ends();
     if (!ends) return PeerOwner::unknown;
+    // The connection's far end, one exact lookup: once connect() returned,
+    // the kernel made it from the listening socket, whose owner it carries
+    // from then on, accepted yet or not (an end still in the accept queue
+    // has no file, but it has its listener's uid). The socket tables are
+    // read only when netlink cannot answer: on a busy machine they run to
+    // thousands of lines, and every send would read them.
+    if (const auto far_end = ask_sock_diag(ends->peer, ends->local)) {
+        return far_end->uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
+    }
     const auto uids = listener_uids(ends->peer);
     if (!uids || uids->empty()) return PeerOwner::unknown;
     for (const std::uint32_t uid : *uids) {
