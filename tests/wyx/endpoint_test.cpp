@@ -27,6 +27,7 @@
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/process.hpp"
 
 namespace vqs {
@@ -623,7 +624,9 @@ TEST(EndpointTest, AFrameWhoseSenderHasClosedIsReadButNotVerified) {
     auto frames = receive_within_bound(*endpoint);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].text, "__REPLY_TO__:bob\nbare\n");
-    EXPECT_FALSE(frames[0].owner_verified);
+    // Where the system names no owner for any connection (Wine), every
+    // frame is served as before, after one warning.
+    EXPECT_EQ(frames[0].owner_verified, platform::connection_owners_hidden());
 
     // A sender that waits for the byte is checked and verified.
     auto sent = send_in_background("t1", "bob", "polite");
