@@ -59,7 +59,7 @@ void ensure_directory(const path& p, std::string_view failure_message) {
     if (!created.ok()) throw FatalError(failure_message, created.error().message);
 }
 
-// A home that group or others may use is left as it is: it may be a shared
+// A home that group or others may write into is left as it is: it may be a shared
 // folder the user pointed VQS_HOME at (/tmp, say), and closing it would lock
 // everyone else out. What the tools keep in it lies in the wyxery and
 // pulses directories, which are the user's alone (ensure_directory). Said
@@ -67,9 +67,11 @@ void ensure_directory(const path& p, std::string_view failure_message) {
 void warn_loose_home(const path& home) {
     static std::atomic<bool> warned{false};
     if (warned.exchange(true)) return;
-    const std::string line = "vqs: the home " + path_to_utf8(home) +
-                             " is open to group or others; it is left as it is, and what the tools "
-                             "keep lies in its wyxery and pulses directories, closed to others";
+    const std::string line =
+        "vqs: the home " + path_to_utf8(home) +
+        " may be written by group or others; it is left as it is, and what the "
+        "tools "
+        "keep lies in its wyxery and pulses directories, closed to others";
     (void)platform::write_stderr(escape_controls(line) + "\n");
 }
 
@@ -125,7 +127,7 @@ HomeWalk walk_to_home(const path& home) {
 // The home checked before anything is written: its path walked (above);
 // the home itself refused when another user owns it or a link of another
 // user names it (that user could read and plant everything below it), and
-// left as it is, with one warning, when group or others may use it; created
+// left as it is, with one warning, when group or others may write into it; created
 // when missing. A link of
 // this user's own (or the system's) is followed, and the path it leads to
 // is walked as well.
@@ -160,7 +162,7 @@ void ensure_home(const path& home, std::string_view failure_message) {
             if (walk.home.owner != platform::EntryOwner::self) {
                 throw FatalError(k_foreign_home, path_to_utf8(home));
             }
-            if (walk.home.kind == platform::EntryKind::directory && walk.home.open_to_others) {
+            if (walk.home.kind == platform::EntryKind::directory && walk.home.writable_by_others) {
                 warn_loose_home(walked);
             }
             return;
