@@ -598,6 +598,19 @@ TEST(EndpointTest, EndpointWithoutSocketDoesNothing) {
     EXPECT_EQ(lookup_address("t2", wyxery_dir()), address_of(slot));
 }
 
+// A perch that cannot take the acknowledgement marker fails the
+// registration: registered without it, senders would write, close and count
+// the message sent, with nobody left to vet the connection.
+TEST(EndpointTest, AMarkerThatCannotBeWrittenFailsTheRegistration) {
+    test::TestHome home;
+    std::filesystem::create_directories(acks_path("t1") / "in-the-way");
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_FALSE(endpoint.ok());
+    EXPECT_TRUE(endpoint.error().message.starts_with("Failed to register address: "))
+        << endpoint.error().message;
+    EXPECT_FALSE(lookup_address("t1", wyxery_dir()).has_value()) << "no row without its marker";
+}
+
 TEST(EndpointTest, RegistryFailureIsReported) {
     test::TestHome home;
     // A directory where the registry file should be cannot be opened as a database.

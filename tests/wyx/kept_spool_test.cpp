@@ -172,6 +172,45 @@ TEST_F(KeptSpoolTest, AFailedCommitPausesDeliveryWithOneReportAndPrintsNothingTw
     EXPECT_EQ(printed_.size(), 3u);
 }
 
+// The rows a paused delivery owes marks to belong to its file: once another
+// file is put in its place, the new file's rows (whose ids start over) are
+// printed, never marked for rows they are not.
+TEST_F(KeptSpoolTest, APausedDeliveryOwesNothingToASpoolMadeAnew) {
+    {
+        auto db = open_spool(id_, wyxery_dir());
+        ASSERT_OK(db);
+        ASSERT_OK(db->exec("CREATE TABLE refuse_writes (x INTEGER)"));
+        ASSERT_OK(db->exec("INSERT INTO refuse_writes VALUES (1)"));
+    }
+    KeptSpool spool = make([](sqlite::Database& db) {
+        (void)db.exec(
+            "CREATE TEMP TRIGGER IF NOT EXISTS refuse BEFORE UPDATE ON main.messages "
+            "WHEN EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'refuse_writes') "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    });
+    ASSERT_OK(spool_message(id_, "a", "old one", wyxery_dir()));
+    EXPECT_FALSE(spool.take_ready(printing()).ok());
+    ASSERT_TRUE(spool.delivery_paused());
+
+    // Moved aside (kept, so its identity cannot pass to the new file), and
+    // another spool made in its place.
+    const fs::path file = perch_dir_in(wyxery_dir(), id_) / "spool.db";
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::rename(file.string() + suffix, file.string() + ".old" + suffix, ec);
+        if (ec && std::string_view(suffix).empty()) {
+            GTEST_SKIP() << "a file held open cannot be renamed here (Windows)";
+        }
+    }
+    ASSERT_OK(spool_message(id_, "b", "new one", wyxery_dir()));
+
+    ASSERT_OK(spool.take_ready(printing()));
+    EXPECT_FALSE(spool.delivery_paused());
+    EXPECT_EQ(printed_,
+              (std::vector<std::string>{"__REPLY_TO__:a\nold one", "__REPLY_TO__:b\nnew one"}));
+    EXPECT_TRUE(pending().empty());
+}
+
 // A damaged spool is reported once per streak, not at every use; a working
 // one again ends the streak.
 TEST_F(KeptSpoolTest, AnUnreadableSpoolIsReportedOncePerStreak) {

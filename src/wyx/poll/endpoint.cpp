@@ -11,6 +11,7 @@
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/session_record.hpp"
 #include "platform/process.hpp"
+#include "support/exists.hpp"
 #include "wyx/poll/peer_check.hpp"
 #include "wyx/poll/render.hpp"
 
@@ -259,8 +260,18 @@ Result<MessageEndpoint> start_endpoint(std::string_view id, std::chrono::nanosec
     // names this listener (pid and address): a sender waits only when it
     // matches the row it read, so a marker some earlier listener left behind
     // makes nobody wait for a byte that will never come.
-    (void)replace_home_file(endpoint.acks_marker,
-                            acks_marker_text(platform::current_pid(), *local));
+    // A perch that cannot take it (a full disk) fails the registration:
+    // registered without it, every sender would write, close and report
+    // success for a frame nobody could vet.
+    if (auto marked = replace_home_file(endpoint.acks_marker,
+                                        acks_marker_text(platform::current_pid(), *local));
+        !marked && exists_quietly(endpoint.acks_marker.parent_path())) {
+        remove_acks_marker(endpoint);
+        return Error(
+            "Failed to register address: the acknowledgement marker could not be "
+            "written: " +
+            marked.error().message);
+    }
     if (auto s = register_agent(endpoint.id, *local, endpoint.wyxery); !s) {
         remove_acks_marker(endpoint);
         return Error("Failed to register address: " + s.error().message);

@@ -48,7 +48,7 @@ void KeptSpool::forget_look() {
 // first: its data_version would never move again and its writes would
 // reach nobody.
 sqlite::Database* KeptSpool::connection() {
-    if (db_ && db_->has_moved()) close();
+    if (db_ && db_->has_moved()) drop_moved();
     if (!db_) {
         if (before_open_) before_open_();
         auto db = open_spool(id_, base_);
@@ -62,6 +62,13 @@ sqlite::Database* KeptSpool::connection() {
         watch_ = sqlite::CommitWatch::attach(*db_);
     }
     return &*db_;
+}
+
+// The rows a paused delivery owes marks to are rows of the file that is
+// gone: their ids mean other rows, or none, in the file now at the path.
+void KeptSpool::drop_moved() {
+    paused_.reset();
+    close();
 }
 
 void KeptSpool::fail(const Error& error) {
@@ -79,7 +86,9 @@ void KeptSpool::succeed() {
 void KeptSpool::pause(const Error& error, std::vector<std::int64_t> printed) {
     if (printed.empty()) return;
     if (!paused_ && report_) report_(Trouble::paused, error);
-    paused_ = Paused{error, std::move(printed)};
+    std::optional<platform::FileIdentity> file;
+    if (auto identity = platform::file_identity(spool_db_path_in(base_, id_))) file = *identity;
+    paused_ = Paused{error, std::move(printed), file};
 }
 
 // A paused delivery resumes once the marks of the rows it printed commit:
@@ -88,6 +97,12 @@ bool KeptSpool::resume() {
     if (!paused_) return true;
     sqlite::Database* db = connection();
     if (db == nullptr) return false;
+    if (!paused_) return true;  // the connection found its file replaced
+    if (const auto now = platform::file_identity(spool_db_path_in(base_, id_));
+        !now || !paused_->file || *now != *paused_->file) {
+        paused_.reset();
+        return true;
+    }
     if (auto marked = mark_delivered(*db, paused_->printed); !marked) {
         paused_->error = marked.error();
         return false;
@@ -104,7 +119,7 @@ bool KeptSpool::quiet() {
     const auto now = Clock::now();
     if (!identity_due_ || now >= *identity_due_) {
         if (db_->has_moved()) {
-            close();
+            drop_moved();
             return false;
         }
         identity_due_ = now + k_identity_period;

@@ -27,6 +27,7 @@
 
 #include "common/spool/spool.hpp"
 #include "common/sqlite/sqlite.hpp"
+#include "platform/fs.hpp"
 #include "support/result.hpp"
 
 namespace vqs {
@@ -99,6 +100,8 @@ private:
     sqlite::Database* connection();
     // After the object's own commit: the next look must take.
     void forget_look();
+    // Closes a connection whose file was replaced or deleted from outside.
+    void drop_moved();
     void fail(const Error& error);
     void succeed();
     void pause(const Error& error, std::vector<std::int64_t> printed);
@@ -129,6 +132,9 @@ private:
     struct Paused {
         Error error;
         std::vector<std::int64_t> printed;
+        // The file those rows are in: their ids mean other rows, or none,
+        // in a file made anew at the path.
+        std::optional<platform::FileIdentity> file;
     };
     std::optional<Paused> paused_;
 };

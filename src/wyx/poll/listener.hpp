@@ -67,6 +67,9 @@ struct Listener {
     std::optional<Clock::time_point> spool_deadline;
     std::vector<AlarmRecord> alarm_cache;
     std::optional<platform::FileTime> remembered_mtime;
+    // The time of a pulse file last found unreadable (not unparsable),
+    // already warned about; it is read again at every iteration.
+    std::optional<platform::FileTime> unreadable_pulse_time;
     FireErrorStreak fire_streak;
     std::optional<std::filesystem::path> working_directory;
     // The drop files looked for in the working directory, in the order of the

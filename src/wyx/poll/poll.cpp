@@ -301,11 +301,21 @@ void watch_pulse_file(Listener& l) {
     });
     PulseFileSnapshot snapshot = load_pulse_file(l.pulse_path);
     if (snapshot.damage) {
-        // Neither read as empty nor written over: the cache stays as it was,
-        // and the file's time is remembered, so this says it once per change.
-        print_warning_line(describe_damage(l.pulse_path, *snapshot.damage) +
-                           "; alarms kept as they were until it parses");
-        l.remembered_mtime = snapshot.modified ? snapshot.modified : current;
+        // Neither read as empty nor written over: the cache stays as it was.
+        // A file that does not parse has its time remembered, so this says
+        // it once per change. One that could not be read at all (held by
+        // another program for a moment) is read again at the next
+        // iteration, as a plant may lie in it, and said once per time.
+        const bool unparsable = snapshot.damage->position.has_value();
+        if (unparsable || l.unreadable_pulse_time != current) {
+            print_warning_line(describe_damage(l.pulse_path, *snapshot.damage) +
+                               "; alarms kept as they were until it parses");
+        }
+        if (unparsable) {
+            l.remembered_mtime = snapshot.modified ? snapshot.modified : current;
+        } else {
+            l.unreadable_pulse_time = current;
+        }
         return;
     }
     l.alarm_cache = std::move(snapshot.records);
@@ -453,7 +463,9 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
             // The agent's stream failed before these messages reached it: the
             // spool keeps them (best effort) for the next listener. Only a
             // committed row is acknowledged; the others' senders keep theirs.
-            for (std::size_t i = printed; i < frames.size(); ++i) {
+            // A home found replaced is not written into: its names lead to
+            // another directory now, and the senders keep their messages.
+            for (std::size_t i = printed; i < frames.size() && !l.home_watch.lost(); ++i) {
                 const ReplySplit message = split_reply_to(frames[i].text);
                 if (spool_message(l.id, message.reply_to, message.body, l.wyxery)) {
                     acknowledge(frames[i]);

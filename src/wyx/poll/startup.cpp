@@ -189,7 +189,12 @@ void scan_due_alarms(Listener& l) {
         // it parses again (a new last-write time brings it to the loop).
         print_warning_line(describe_damage(l.pulse_path, *snapshot.damage) +
                            "; no alarm fires from it until it parses");
-        l.remembered_mtime = snapshot.modified;
+        // One that could not be read at all is read again by the loop.
+        if (snapshot.damage->position) {
+            l.remembered_mtime = snapshot.modified;
+        } else {
+            l.unreadable_pulse_time = snapshot.modified;
+        }
         return;
     }
     // Fired as the loop fires them (fire_due), into the spool: the loop's
