@@ -10,72 +10,47 @@
 #include "platform/command_line.hpp"
 #include "platform/process.hpp"
 #include "platform/win32/error.hpp"
+#include "platform/win32/win32_support.hpp"
 
 namespace vqs::platform {
-namespace {
-
-bool valid_handle(HANDLE handle) {
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-}
-
-}  // namespace
 
 Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) {
     HANDLE std_handles[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),
                              ::GetStdHandle(STD_ERROR_HANDLE)};
-    std::vector<HANDLE> handle_list;
+    bool inherit_any = false;
     for (HANDLE& handle : std_handles) {
-        if (valid_handle(handle)) {
-            // A console handle cannot be made inheritable; it reaches the
-            // child through the shared console anyway, so failure is ignored.
-            ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-            handle_list.push_back(handle);
-        } else {
-            handle = nullptr;
-        }
+        if (!win32::UniqueHandle::valid(handle)) handle = nullptr;
+        inherit_any = inherit_any || handle != nullptr;
     }
-
-    SIZE_T list_size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-    if (list_size == 0) {
-        return Error(ErrorKind::other, "InitializeProcThreadAttributeList size probe failed");
-    }
-    // Zero-filled and 8-byte aligned, as the attribute list expects.
-    std::vector<std::uint64_t> list_buffer((list_size + sizeof(std::uint64_t) - 1) /
-                                           sizeof(std::uint64_t));
-    auto* attribute_list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-    if (!::InitializeProcThreadAttributeList(attribute_list, 1, 0, &list_size)) {
-        return Error(ErrorKind::other, "InitializeProcThreadAttributeList init failed");
-    }
-    const bool use_list = !handle_list.empty();
-    if (use_list && !::UpdateProcThreadAttribute(
-                        attribute_list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_list.data(),
-                        handle_list.size() * sizeof(HANDLE), nullptr, nullptr)) {
-        ::DeleteProcThreadAttributeList(attribute_list);
-        return Error(ErrorKind::other, "UpdateProcThreadAttribute failed");
+    // Exactly these handles, each once: a host that merges standard output
+    // and error passes one handle twice, which CreateProcessW may refuse. A
+    // console handle cannot be made inheritable; it reaches the child
+    // through the shared console anyway.
+    win32::InheritList inherit;
+    if (auto built = inherit.init({std_handles[0], std_handles[1], std_handles[2]}); !built) {
+        return built.error();
     }
 
     STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = use_list ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
+    startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = std_handles[0];
     startup.StartupInfo.hStdOutput = std_handles[1];
     startup.StartupInfo.hStdError = std_handles[2];
-    startup.lpAttributeList = use_list ? attribute_list : nullptr;
+    startup.lpAttributeList = inherit.get();
 
     std::u16string command_line = build_command_line(executable, args);
     std::u16string environment_block = build_environment_block(env);
 
-    DWORD flags = 0;
+    DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
     if (!environment_block.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
-    if (use_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
 
     PROCESS_INFORMATION info{};
     auto create = [&](DWORD creation_flags) {
         return ::CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(command_line.data()), nullptr,
-                                nullptr, TRUE, creation_flags,
+                                nullptr, inherit_any ? TRUE : FALSE, creation_flags,
                                 environment_block.empty() ? nullptr : environment_block.data(),
                                 nullptr, &startup.StartupInfo, &info);
     };
@@ -83,12 +58,7 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
     // or an IDE) is closed; a job that forbids it answers ERROR_ACCESS_DENIED.
     BOOL created = create(flags | CREATE_BREAKAWAY_FROM_JOB);
     if (!created && ::GetLastError() == ERROR_ACCESS_DENIED) created = create(flags);
-    if (!created) {
-        const DWORD code = ::GetLastError();
-        ::DeleteProcThreadAttributeList(attribute_list);
-        return win32::failed_call("CreateProcessW", code);
-    }
-    ::DeleteProcThreadAttributeList(attribute_list);
+    if (!created) return win32::failed_call("CreateProcessW", ::GetLastError());
 
     ::WaitForSingleObject(info.hProcess, INFINITE);
     DWORD exit_code = 0;
