@@ -625,6 +625,9 @@ TEST(EndpointTest, RegistryFailureIsReported) {
 // python3 on PATH, or none.
 TEST(EndpointTest, AFrameWhoseSenderHasClosedIsReadButNotVerified) {
     test::TestHome home;
+    // The perch takes the acknowledgement marker, so a sender of
+    // send_to_agent's waits for the byte and holds its end open meanwhile.
+    std::filesystem::create_directories(perch_dir("t1"));
     auto endpoint = start_endpoint("t1", k_wait);
     ASSERT_OK(endpoint);
     // A bare sender: connect, write one frame, close at once. By the time the
