@@ -98,7 +98,9 @@ std::vector<SpoolMessage> spooled(std::string_view id) {
 
 TEST(SendTest, NoRowSpoolsWithSender) {
     test::TestHome home;
-    EXPECT_OK(send_to_agent("bob", "alice", "hello\nthere"));
+    const auto outcome = send_message("bob", "alice", "hello\nthere");
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, SendOutcome::queued);
     EXPECT_OK(send_to_agent("bob", "", "anonymous"));
     const auto rows = spooled("bob");
     ASSERT_EQ(rows.size(), 2u);
@@ -118,7 +120,9 @@ TEST(SendTest, ListeningEndpointGetsOneFrameAndSpoolStaysEmpty) {
     ASSERT_OK(address);
     ASSERT_OK(register_agent("bob", *address, base));
 
-    EXPECT_OK(send_to_agent("bob", "alice", "hi"));
+    const auto outcome = send_message("bob", "alice", "hi");
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, SendOutcome::delivered);
 
     auto ready = listener->wait_readable(10000);
     ASSERT_OK(ready);

@@ -77,11 +77,24 @@ bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std
 
 }  // namespace
 
+Result<SendOutcome> send_message(std::string_view to_id, std::string_view from_id,
+                                 std::string_view body,
+                                 std::chrono::milliseconds acknowledgement_wait) {
+    const std::filesystem::path base = wyxery_dir();
+    if (deliver_over_endpoint(to_id, from_id, body, base, acknowledgement_wait)) {
+        return SendOutcome::delivered;
+    }
+    if (Status queued = spool_message(to_id, from_id, body, base); !queued) {
+        return queued.error();
+    }
+    return SendOutcome::queued;
+}
+
 Status send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
                      std::chrono::milliseconds acknowledgement_wait) {
-    const std::filesystem::path base = wyxery_dir();
-    if (deliver_over_endpoint(to_id, from_id, body, base, acknowledgement_wait)) return {};
-    return spool_message(to_id, from_id, body, base);
+    Result<SendOutcome> sent = send_message(to_id, from_id, body, acknowledgement_wait);
+    if (!sent) return sent.error();
+    return {};
 }
 
 bool endpoint_answers(std::string_view address) {

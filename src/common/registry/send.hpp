@@ -34,6 +34,18 @@ inline constexpr std::chrono::milliseconds k_acknowledgement_wait{15000};
 Status send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,
                      std::chrono::milliseconds acknowledgement_wait = k_acknowledgement_wait);
 
+// Where a sent message went.
+enum class SendOutcome {
+    delivered,  // handed to the recipient's listener over its endpoint
+    queued,     // stored in the recipient's spool
+};
+
+// send_to_agent that also says where the message went, for callers that
+// report it (the command line, tools that speak for an agent).
+Result<SendOutcome> send_message(
+    std::string_view to_id, std::string_view from_id, std::string_view body,
+    std::chrono::milliseconds acknowledgement_wait = k_acknowledgement_wait);
+
 // True when a listener of this user answers on `address`: a connection is
 // made within the connect timeout and its listening socket is this user's
 // (or the system names no owners). The connection carries no frame: it is
