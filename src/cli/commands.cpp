@@ -114,11 +114,7 @@ std::string format_table(const std::vector<std::vector<std::string>>& rows) {
 // The due time as local time, as alarm EVENT lines show it; the epoch in
 // decimal when the system cannot express the moment locally.
 std::string local_text(std::int64_t epoch) {
-    try {
-        return format_iso_local(epoch);
-    } catch (const FatalError&) {
-        return std::to_string(epoch);
-    }
+    return local_time_or_epoch(epoch);
 }
 
 std::string join_words(const std::vector<std::string>& words) {
@@ -156,20 +152,6 @@ int print_spool_rows(std::string_view id, const Rows& rows, bool json, std::stri
                          cell(row.body)});
     }
     return write_output(format_table(table));
-}
-
-// How much of a held text the listing shows, in code points.
-constexpr std::size_t k_held_start_length = 60;
-
-// The first `length` code points of `text`, with "..." when it goes on.
-std::string start_of(std::string_view text, std::size_t length) {
-    std::size_t end = 0;
-    for (std::size_t points = 0; end < text.size() && points < length; ++points) {
-        ++end;
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    }
-    if (end >= text.size()) return std::string(text);
-    return std::string(text.substr(0, end)) + "...";
 }
 
 std::string count_text(std::size_t n, std::string_view what) {
@@ -255,7 +237,7 @@ int agents(bool json) {
             nlohmann::ordered_json entry = {{"id", row.id}, {"address", row.address}};
             entry["pid"] = row.pid ? nlohmann::ordered_json(*row.pid) : nullptr;
             entry["started"] = row.started;
-            entry["alive"] = row.pid && platform::process_alive(*row.pid);
+            entry["alive"] = agent_alive(row);
             array.push_back(std::move(entry));
         }
         return write_output(json_text(array));
@@ -263,7 +245,7 @@ int agents(bool json) {
     if (rows->empty()) return write_output("no registered agents\n");
     std::vector<std::vector<std::string>> table{{"ID", "ADDRESS", "PID", "ALIVE", "STARTED"}};
     for (const auto& row : *rows) {
-        const bool alive = row.pid && platform::process_alive(*row.pid);
+        const bool alive = agent_alive(row);
         table.push_back({cell(row.id), cell(row.address), row.pid ? std::to_string(*row.pid) : "-",
                          alive ? "yes" : "no", cell(row.started)});
     }
@@ -427,7 +409,7 @@ int show_held(std::string_view id, bool json) {
                              {"from_id", row.from_id},
                              {"received_at", row.received_at},
                              {"size", row.size},
-                             {"start", start_of(row.body, k_held_start_length)}});
+                             {"start", held_start(row.body)}});
         }
         return write_output(json_text(array));
     }
@@ -436,7 +418,7 @@ int show_held(std::string_view id, bool json) {
     for (const auto& row : *rows) {
         table.push_back({std::to_string(row.id), row.from_id.empty() ? "-" : cell(row.from_id),
                          local_text(row.received_at), std::to_string(row.size),
-                         cell(start_of(row.body, k_held_start_length))});
+                         cell(held_start(row.body))});
     }
     return write_output(format_table(table));
 }

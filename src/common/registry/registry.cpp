@@ -214,4 +214,8 @@ Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& base) {
     return rows;
 }
 
+bool agent_alive(const AgentRow& row) {
+    return row.pid && platform::process_alive(*row.pid);
+}
+
 }  // namespace vqs

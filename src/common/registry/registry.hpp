@@ -62,4 +62,7 @@ struct AgentRow {
 };
 Result<std::vector<AgentRow>> list_agents(const std::filesystem::path& base);
 
+// Whether the row's process is alive: false for a row without a valid pid.
+bool agent_alive(const AgentRow& row);
+
 }  // namespace vqs

@@ -220,4 +220,14 @@ Result<std::size_t> drop_held(std::string_view id, const std::filesystem::path& 
     return static_cast<std::size_t>(totals->messages);
 }
 
+std::string held_start(std::string_view body) {
+    std::size_t end = 0;
+    for (std::size_t points = 0; end < body.size() && points < k_held_start_length; ++points) {
+        ++end;
+        while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) ++end;
+    }
+    if (end >= body.size()) return std::string(body);
+    return std::string(body.substr(0, end)) + "...";
+}
+
 }  // namespace vqs

@@ -9,6 +9,7 @@
 // thread and closes it before returning.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -57,5 +58,13 @@ Result<std::size_t> release_held(std::string_view id, const std::filesystem::pat
 
 // Discards every held message; gives how many.
 Result<std::size_t> drop_held(std::string_view id, const std::filesystem::path& base);
+
+// How much of a held text a listing shows, in code points.
+inline constexpr std::size_t k_held_start_length = 60;
+
+// What a listing shows of a held text: its first k_held_start_length code
+// points, with "..." when it goes on. A held text is not known to come from
+// this user, and whoever reads the listing may be the agent.
+std::string held_start(std::string_view body);
 
 }  // namespace vqs

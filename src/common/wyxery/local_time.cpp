@@ -55,4 +55,12 @@ std::string format_iso_local(std::int64_t epoch_seconds) {
     return buffer;
 }
 
+std::string local_time_or_epoch(std::int64_t epoch_seconds) {
+    try {
+        return format_iso_local(epoch_seconds);
+    } catch (const FatalError&) {
+        return std::to_string(epoch_seconds);
+    }
+}
+
 }  // namespace vqs

@@ -17,4 +17,8 @@ std::string_view zone_label(int utc_offset_seconds);
 // Throws FatalError when the system cannot express the moment locally.
 std::string format_iso_local(std::int64_t epoch_seconds);
 
+// format_iso_local, or the epoch in decimal when the system cannot express
+// the moment locally: how listings show a due time.
+std::string local_time_or_epoch(std::int64_t epoch_seconds);
+
 }  // namespace vqs

@@ -336,6 +336,23 @@ std::filesystem::path pulse_file_path(std::string_view id) {
     return pulse_path(id);
 }
 
+std::vector<std::string> pulse_file_ids() {
+    constexpr std::string_view suffix = ".json";
+    std::vector<std::string> ids;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(pulse_dir(), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code type_error;
+        if (!it->is_regular_file(type_error)) continue;
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.size() > suffix.size() && name.ends_with(suffix)) {
+            ids.push_back(name.substr(0, name.size() - suffix.size()));
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 Status replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                     std::string_view text) {
     const auto before = platform::last_write_time(target);

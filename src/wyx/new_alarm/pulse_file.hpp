@@ -59,6 +59,11 @@ std::string describe_damage(const std::filesystem::path& path, const PulseFileDa
 // pulse_dir()/"{id}.json" (creates the pulse directory when missing).
 std::filesystem::path pulse_file_path(std::string_view id);
 
+// The ids that have a pulse file in the pulse directory, sorted: the names
+// of its regular files "{id}.json" without the suffix (the lock, temporary
+// and damaged siblings end otherwise).
+std::vector<std::string> pulse_file_ids();
+
 // Alarm handles: the text that `wyx pulse` prints, `wyx alarms` shows and
 // `wyx alarms --cancel` takes. Derived from the record alone, so it does not
 // move when other alarms fire or are cancelled:
