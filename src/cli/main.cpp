@@ -2,6 +2,7 @@
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.hpp"
+#include "mcp/server.hpp"
 #include "platform/console.hpp"
 #include "support/fatal_error.hpp"
 #include "support/version.hpp"
@@ -263,6 +265,15 @@ int run(int argc, char** argv) {
     add_log(app, parsed);
     add_alarms(app, parsed);
     add_held(app, parsed);
+    auto* mcp = app.add_subcommand("mcp",
+                                   "Serve the agent tools over the Model Context Protocol "
+                                   "(JSON-RPC, one message per line) on stdin and stdout");
+    mcp->add_option("--as", parsed.from, "The agent it speaks for: default sender and alarm owner");
+    mcp->callback([&parsed] {
+        parsed.run = [&parsed] {
+            return vqs::mcp::serve(std::cin, std::cout, std::cerr, {.as = parsed.from});
+        };
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
