@@ -8,6 +8,10 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build git pkg-config libsqlite3-dev nlohmann-json3-dev
           libgtest-dev googletest libcli11-dev sqlite3 python3 clang-format tzdata)
+# Node.js and npm run the MCP client test (tests/mcp); a Node.js installed
+# from elsewhere brings its own npm, which the distribution's would clash with.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 if [[ "${1:-}" == "windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev file)
 fi
