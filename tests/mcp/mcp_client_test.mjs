@@ -276,7 +276,9 @@ describe('wyx mcp through the MCP client SDK', () => {
         }
         const released = structured(await call(client, 'release_held', { agent: 'alice' }));
         assert.ok(released.released >= held.length, JSON.stringify(released));
-        assert.deepEqual(structured(await call(client, 'list_held', { agent: 'alice' })).held, []);
+        // Bare frames still on their way may be held meanwhile; those listed are gone.
+        const left = structured(await call(client, 'list_held', { agent: 'alice' })).held;
+        assert.ok(!left.some((row) => held.some((h) => h.id === row.id)), JSON.stringify(left));
         const first = held[0].start.slice(0, -3);
         await waitFor(() => listener.stdout.includes(first), 'a released message on stdout');
     });
@@ -408,7 +410,7 @@ describe('wyx mcp on raw lines', () => {
         }
     });
 
-    it('refuses an oversized line without reading it whole, and keeps serving', async () => {
+    it('refuses an oversized line and keeps serving', async () => {
         const filler = 'a'.repeat(MAX_MESSAGE_BYTES);
         const oversized = await raw.ask(request(20, 'ping', { filler }));
         assertError(oversized, null, -32600);
