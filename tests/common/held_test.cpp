@@ -221,5 +221,25 @@ TEST(HeldTest, DropDiscardsEverythingAndQueuesNothing) {
     EXPECT_TRUE(spooled_bodies("a").empty());
 }
 
+TEST(HeldStart, ShowsTheFirstSixtyCodePoints) {
+    const auto repeat = [](std::string_view piece, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += piece;
+        return text;
+    };
+    const struct {
+        std::string body;
+        std::string shown;
+    } cases[] = {
+        {"", ""},
+        {"short", "short"},
+        {repeat("x", 60), repeat("x", 60)},
+        {repeat("x", 61), repeat("x", 60) + "..."},
+        {repeat("\xc3\xa9", 60), repeat("\xc3\xa9", 60)},                          // two bytes each
+        {repeat("\xf0\x9f\x99\x82", 61), repeat("\xf0\x9f\x99\x82", 60) + "..."},  // four
+    };
+    for (const auto& c : cases) EXPECT_EQ(held_start(c.body), c.shown) << c.body;
+}
+
 }  // namespace
 }  // namespace vqs

@@ -644,5 +644,17 @@ TEST_F(PulseFileTest, HandleTextIsCheckedBeforeAnyLookUp) {
     }
 }
 
+TEST_F(PulseFileTest, PulseFileIdsAreTheIdsOfPulseFilesOnly) {
+    ASSERT_OK(plant_alarm("b", 1, "x"));  // leaves its lock file beside it
+    ASSERT_OK(plant_alarm("a.json", 2, "y"));
+    const fs::path dir = pulse_dir();
+    for (const char* sibling :
+         {"c.json.lock", "d.json.tmp", "e.json.damaged-20261218T000000Z", ".json", "f.txt"}) {
+        ASSERT_OK(platform::write_file(dir / sibling, "[]"));
+    }
+    fs::create_directory(dir / "g.json");
+    EXPECT_EQ(pulse_file_ids(), (std::vector<std::string>{"a.json", "b"}));
+}
+
 }  // namespace
 }  // namespace vqs
