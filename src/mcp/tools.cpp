@@ -149,8 +149,9 @@ ToolOutcome send_message_tool(const Json& arguments, const ToolContext& context)
     }
     const bool delivered = *sent == SendOutcome::delivered;
     std::string summary =
-        delivered ? "Delivered: the listener of " + quoted_id(*to) +
-                        " took the message and puts it into its agent's input."
+        delivered ? "Delivered to the listener of " + quoted_id(*to) +
+                        ", which puts it into its agent's input (at once, or when the agent is "
+                        "next idle)."
                   : "Queued in the spool of " + quoted_id(*to) +
                         ": its listener prints it when its agent is idle (no listener runs "
                         "for it now, or it did not answer).";

@@ -165,6 +165,11 @@ describe('wyx mcp through the MCP client SDK', () => {
         await waitFor(() => fs.existsSync(path.join(home.perch('alice'), 'ready')),
                       "the listener's ready marker");
         ({ client } = await connect(home, ['mcp', '--as', 'builder']));
+        // The endpoint is registered after the ready marker appears.
+        await waitFor(async () => {
+            const listed = await client.callTool({ name: 'list_agents', arguments: {} });
+            return listed.structuredContent?.agents.some((a) => a.id === 'alice' && a.alive);
+        }, "the listener's registry row");
     });
 
     after(async () => {
