@@ -427,7 +427,8 @@ std::vector<std::uint32_t> listener_pids(std::string_view id) {
 int stop(std::string_view id, bool wait) {
     if (!accept_id(id)) return k_exit_usage;
     std::error_code error;
-    if (!std::filesystem::is_directory(perch_dir(id), error)) {
+    // Looked for without making the home: a stop for a mistyped id leaves nothing.
+    if (!id_traces(id).perch || !std::filesystem::is_directory(perch_dir(id), error)) {
         print_error("no perch for " + quoted_id(id) + "; nothing to stop");
         return k_exit_failure;
     }

@@ -549,6 +549,7 @@ TEST_F(WyxCliTest, StopWithoutPerchFails) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(contains(result.err, "wyx: ")) << result.err;
     std::error_code ignored;
+    EXPECT_FALSE(fs::exists(home_.home(), ignored)) << "a stop for nobody made the home";
     EXPECT_FALSE(fs::exists(stop_path("nobody-here"), ignored));
 }
 
