@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,26 +89,12 @@ struct Parsed {
 // and its text says the rest.
 class HelpFormatter : public CLI::Formatter {
 public:
-    std::string make_option_opts(const CLI::Option* option) const override {
-        const std::string& text = option->get_option_text();
-        if (!text.empty()) return " " + text;
-        // An option with a value and no placeholder of its own: its name.
-        if (option->get_expected_max() == 0 || option->get_lnames().empty()) return {};
-        std::string name = option->get_lnames().front();
-        for (char& c : name) {
-            c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        return " " + name;
-    }
-
-    // Descriptions wrapped to fit 80 columns beside the option column.
-    std::string make_option_desc(const CLI::Option* option) const override {
+    std::string wrapped(const std::string& description) const {
         const std::size_t width = 80 - get_column_width();
         std::string out;
         std::size_t line = 0;
         std::string word;
-        const std::string text = option->get_description() + " ";
-        for (const char c : text) {
+        for (const char c : description + " ") {
             if (c != ' ') {
                 word += c;
                 continue;
@@ -125,6 +112,30 @@ public:
             word.clear();
         }
         return out;
+    }
+
+    std::string make_option_opts(const CLI::Option* option) const override {
+        const std::string& text = option->get_option_text();
+        if (!text.empty()) return " " + text;
+        // An option with a value and no placeholder of its own: its name.
+        if (option->get_expected_max() == 0 || option->get_lnames().empty()) return {};
+        std::string name = option->get_lnames().front();
+        for (char& c : name) {
+            c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return " " + name;
+    }
+
+    // Descriptions wrapped to fit 80 columns beside the name column.
+    std::string make_option_desc(const CLI::Option* option) const override {
+        return wrapped(option->get_description());
+    }
+
+    std::string make_subcommand(const CLI::App* sub) const override {
+        std::ostringstream out;
+        CLI::detail::format_help(out, sub->get_display_name(true), wrapped(sub->get_description()),
+                                 get_column_width());
+        return out.str();
     }
 
     // "Usage: wyx send ...", not "Usage: send ...".

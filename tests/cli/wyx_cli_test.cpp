@@ -1337,6 +1337,12 @@ TEST_F(WyxCliTest, HelpVersionAndUnknownCommandsHelp) {
         for (const char* tag : {"UINT", "TEXT", "REQUIRED", "Excludes", ":{", "=500", "INT>"}) {
             EXPECT_FALSE(contains(help, tag)) << command << " shows " << tag << ":\n" << help;
         }
+        std::size_t start = 0;
+        while (start < help.size()) {
+            const std::size_t end = std::min(help.find('\n', start), help.size());
+            EXPECT_LE(end - start, 80u) << command << ": " << help.substr(start, end - start);
+            start = end + 1;
+        }
     }
     const std::string poll_help = run({"poll", "--help"}).out;
     EXPECT_TRUE(contains(poll_help, "--interval-ms MS")) << poll_help;
