@@ -490,8 +490,13 @@ int run(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        // Through write_output, so a closed pipe ends it as any output does.
+        return write_output(app.help());
+    } catch (const CLI::CallForVersion& version) {
+        return write_output(std::string(version.what()) + "\n");
     } catch (const CLI::ParseError& error) {
-        // --help is a "parse error" with status 0; everything else is a usage error.
+        // Every other "parse error" is a usage error.
         return app.exit(error) == 0 ? k_exit_success : k_exit_usage;
     }
     return parsed.run ? parsed.run() : k_exit_usage;

@@ -1527,6 +1527,7 @@ TEST_F(WyxCliTest, ClosedPipesEndQuietlyAndNoColorIsHonoured) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"alarms", "--all"},
                                                  {"alarms", "piped", "--json"},
                                                  {"help"},
+                                                 {"send", "--help"},
                                                  {"completion", "bash"}}) {
         platform::ChildOptions options;
         options.stdout_setup = platform::StreamSetup::broken_pipe;
