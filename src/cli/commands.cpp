@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/known.hpp"
 #include "cli/listener_id.hpp"
 #include "cli/when.hpp"
+#include "common/colour.hpp"
 #include "common/now.hpp"
+#include "common/registry/frame.hpp"
 #include "common/registry/registry.hpp"
 #include "common/registry/send.hpp"
 #include "common/spool/held.hpp"
@@ -33,20 +36,23 @@ namespace vqs::cli {
 
 const char* const k_exit_status_help =
     "Exit status:\n"
-    "  0    success; a listener stopped in order (.stop, ready removed, Ctrl-C,\n"
+    "  0    success, also when a reading command found nothing for the id;\n"
+    "       a listener stopped in order (.stop, ready removed, Ctrl-C,\n"
     "       signoff, pulse trigger, delivery with --exit-after-delivery)\n"
-    "  1    a live listener already serves the id (DUPLICATE), its endpoint could\n"
-    "       not be opened, or the command could not do its work (send: the\n"
+    "  1    the command could not do its work: a live listener already serves\n"
+    "       the id (DUPLICATE) or its endpoint could not be opened; send: the\n"
     "       message went nowhere; pulse: the alarm was not planted; stop: no\n"
-    "       live listener for the id, or it did not end within 10 s; alarms: the\n"
-    "       pulse file does not parse, no alarm has the handle, or a short handle\n"
-    "       names several)\n"
-    "  2    usage error: bad arguments, an invalid listener id, (send) text\n"
-    "       that is not valid UTF-8, or (alarms) a --cancel value that is no\n"
-    "       handle\n"
+    "       live listener, or it did not end within 10 s; alarms: a pulse file\n"
+    "       that does not parse, no alarm or several with the handle; a spool,\n"
+    "       hold or registry that cannot be read\n"
+    "  2    usage error: unknown command or option, bad arguments or <when>,\n"
+    "       an invalid listener id, a message body that is not UTF-8, too big,\n"
+    "       missing or given twice, a --cancel value that is no handle\n"
     "  2, 42 or the child's status: a listener that handed off (deferred to its\n"
     "       wrapper, bubbled up to its parent, or waited for its successor)\n"
-    "  70   unrecoverable error, reported as \"wyx: <message>\" on standard error";
+    "  70   unrecoverable: the home cannot be made or is not safe to use, and\n"
+    "       other system failures (\"wyx: <message>\" on standard error)\n"
+    "  141  standard output was closed by its reader (as by head); ends quietly";
 
 namespace {
 
@@ -64,13 +70,27 @@ bool accept_id(std::string_view id) {
     return valid.ok();
 }
 
-int write_output(std::string_view text) {
-    const Status written = platform::write_stdout(text);
-    if (!written) {
-        print_error("cannot write to standard output: " + written.error().message);
-        return k_exit_failure;
+// A note for people on standard error; a closed stream is no reason to fail.
+void print_note(std::string_view text) {
+    (void)platform::write_stderr(std::string(text) + "\n");
+}
+
+// `text` in the colour `code` (an SGR number) when the command's standard
+// error may show colour.
+std::string coloured(std::string_view text, std::string_view code) {
+    if (!colour_wanted(ColourUse::command_output, platform::StandardStream::error)) {
+        return std::string(text);
     }
-    return k_exit_success;
+    return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
+}
+
+// The note for an id the home has never seen; true when that is the case.
+bool say_if_unknown(std::string_view id, const IdTraces& traces) {
+    if (traces.seen()) return false;
+    print_note("wyx: " + quoted_id(id) +
+               " is not known here: no listener has run for it and it has no messages or "
+               "alarms (nothing created)");
+    return true;
 }
 
 // Pretty JSON that survives bodies holding invalid UTF-8 (replaced by U+FFFD).
@@ -117,15 +137,6 @@ std::string local_text(std::int64_t epoch) {
     return local_time_or_epoch(epoch);
 }
 
-std::string join_words(const std::vector<std::string>& words) {
-    std::string text;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) text += ' ';
-        text += words[i];
-    }
-    return text;
-}
-
 // The rows of a spool as `wyx peek` and `wyx log` show them: a JSON array,
 // or a table; `kind` names them when there are none.
 template <typename Rows>
@@ -160,16 +171,92 @@ std::string count_text(std::size_t n, std::string_view what) {
 
 }  // namespace
 
+int write_output(std::string_view text) {
+    const Status written = platform::write_stdout(text);
+    if (!written) {
+        if (written.error().kind == ErrorKind::broken_pipe) return k_exit_closed_pipe;
+        print_error("cannot write to standard output: " + written.error().message);
+        return k_exit_failure;
+    }
+    return k_exit_success;
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += words[i];
+    }
+    return text;
+}
+
 int listen(const PollOptions& options) {
     if (!accept_id(options.wyx_id)) return k_exit_usage;
     return run_poll(options);
 }
 
-int send(std::string_view to, const std::vector<std::string>& words,
-         const std::optional<std::string>& from) {
+namespace {
+
+// Drops one final line break ("\n" or "\r\n"), as a shell does with a
+// command's output: `echo hi | wyx send bob` sends "hi".
+std::string without_final_line_break(std::string text) {
+    if (text.ends_with('\n')) text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+    return text;
+}
+
+// The body of a message, or the usage error's text.
+Result<std::string> message_body(const SendRequest& request) {
+    const bool from_stdin = request.words.size() == 1 && request.words.front() == "-";
+    if (request.file) {
+        if (!request.words.empty()) {
+            return Error(ErrorKind::invalid_input,
+                         "give the message as words, as - (standard input) or with --file, "
+                         "not several");
+        }
+        const std::filesystem::path path = path_from_utf8(*request.file);
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (!error && size > k_max_frame_bytes) {
+            return Error(ErrorKind::invalid_input,
+                         "the message in " + *request.file + " is " + std::to_string(size) +
+                             " bytes; one message may be at most " +
+                             std::to_string(k_max_frame_bytes) + " bytes");
+        }
+        auto text = platform::read_file(path);
+        if (!text) return Error(ErrorKind::invalid_input, text.error().message);
+        return without_final_line_break(std::move(*text));
+    }
+    if (from_stdin || request.words.empty()) {
+        if (!from_stdin && platform::is_terminal(platform::StandardStream::input)) {
+            return Error(ErrorKind::invalid_input,
+                         "no message text: give it as words, as - to read standard input, or "
+                         "with --file PATH");
+        }
+        auto text = platform::read_stdin(k_max_frame_bytes);
+        if (!text) return Error(ErrorKind::invalid_input, text.error().message);
+        if (text->empty() && !from_stdin) {
+            return Error(ErrorKind::invalid_input,
+                         "no message text: standard input was empty (give the text as words, "
+                         "as -, or with --file PATH)");
+        }
+        return without_final_line_break(std::move(*text));
+    }
+    return join_words(request.words);
+}
+
+}  // namespace
+
+int send(const SendRequest& request) {
+    const std::string_view to = request.to;
     if (!accept_id(to)) return k_exit_usage;
-    if (from && !accept_id(*from)) return k_exit_usage;
-    const std::string text = join_words(words);
+    if (request.from && !accept_id(*request.from)) return k_exit_usage;
+    const auto body = message_body(request);
+    if (!body) {
+        print_error(body.error().message);
+        return k_exit_usage;
+    }
+    const std::string& text = *body;
     // A listener drops a frame that is not UTF-8 while a spool would keep
     // it: refused before anything is sent, so the outcome does not depend
     // on whether the recipient listens.
@@ -177,10 +264,35 @@ int send(std::string_view to, const std::vector<std::string>& words,
         print_error("the message text is not valid UTF-8");
         return k_exit_usage;
     }
-    const Status sent = send_to_agent(to, from.value_or(std::string()), text);
+    const std::size_t frame_size = frame_text(request.from.value_or(""), text).size();
+    if (frame_size > k_max_frame_bytes) {
+        print_error("the message is too big: " + std::to_string(frame_size) +
+                    " bytes with its sender line; one message may be at most " +
+                    std::to_string(k_max_frame_bytes) + " bytes");
+        return k_exit_usage;
+    }
+    if (!request.quiet && !id_traces(to).seen()) {
+        print_note("wyx: " + coloured("warning:", "33") + " " + quoted_id(to) +
+                   " has never been seen here (no listener has run for it, no spool, no "
+                   "alarms); check the name");
+    }
+    const auto sent = send_message(to, request.from.value_or(std::string()), text);
     if (!sent) {
         print_error("message to " + quoted_id(to) + " not delivered: " + sent.error().message);
         return k_exit_failure;
+    }
+    const bool delivered = *sent == SendOutcome::delivered;
+    if (request.json) {
+        const nlohmann::ordered_json outcome = {{"to", request.to},
+                                                {"outcome", delivered ? "delivered" : "queued"}};
+        return write_output(
+            outcome.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+    }
+    if (!request.quiet) {
+        print_note(delivered ? coloured("delivered", "32") + " to " + quoted_id(to)
+                             : coloured("queued", "33") + " for " + quoted_id(to) +
+                                   " (no listener answered; its spool keeps the message for "
+                                   "the next listener)");
     }
     return k_exit_success;
 }
@@ -192,36 +304,43 @@ int pulse(std::string_view id, std::string_view when, std::string_view message, 
         print_error(epoch.error().message);
         return k_exit_usage;
     }
-    const auto planted = [&]() -> Result<PlantedAlarm> {
+    const auto planted = [&]() -> std::optional<Result<PlantedAlarm>> {
         try {
             return plant_alarm(id, *epoch, message,
                                force ? OnDamagedFile::move_aside : OnDamagedFile::refuse);
         } catch (const FatalError& error) {
-            // The home or its pulse directory cannot be made: nothing planted.
-            return Error(ErrorKind::other, error.what());
+            // The home or its pulse directory cannot be made: nothing
+            // planted, and the status every command gives for that.
+            print_error("alarm for " + quoted_id(id) + " not planted: " + error.what());
+            return std::nullopt;
         }
     }();
-    if (!planted) {
+    if (!planted) return k_exit_unrecoverable;
+    if (!*planted) {
         std::string problem =
-            "alarm for " + quoted_id(id) + " not planted: " + planted.error().message;
-        if (planted.error().kind == ErrorKind::invalid_data) {
+            "alarm for " + quoted_id(id) + " not planted: " + (*planted).error().message;
+        if ((*planted).error().kind == ErrorKind::invalid_data) {
             problem +=
                 "; the file is left as it is: mend it, or plant with --force to move it aside";
         }
         print_error(problem);
         return k_exit_failure;
     }
-    if (planted->damaged_moved_to) {
+    if ((*planted)->damaged_moved_to) {
         print_error("the pulse file of " + quoted_id(id) +
                     " did not parse; its bytes are kept in " +
-                    path_to_utf8(*planted->damaged_moved_to));
+                    path_to_utf8(*(*planted)->damaged_moved_to));
     }
-    return write_output(planted->handle + "\n");
+    return write_output((*planted)->handle + "\n");
 }
 
 int peek(std::string_view id, bool json) {
     if (!accept_id(id)) return k_exit_usage;
-    const auto rows = peek_undelivered(id, wyxery_dir());
+    const IdTraces traces = id_traces(id);
+    if (say_if_unknown(id, traces)) return json ? write_output("[]\n") : k_exit_success;
+    // No spool yet: nothing undelivered, and none is made by looking.
+    const auto rows = traces.spool ? peek_undelivered(id, wyxery_dir())
+                                   : Result<std::vector<SpoolMessage>>(std::vector<SpoolMessage>{});
     return print_spool_rows(id, rows, json, "undelivered");
 }
 
@@ -290,7 +409,8 @@ std::vector<std::uint32_t> listener_pids(std::string_view id) {
 int stop(std::string_view id, bool wait) {
     if (!accept_id(id)) return k_exit_usage;
     std::error_code error;
-    if (!std::filesystem::is_directory(perch_dir(id), error)) {
+    // Looked for without making the home: a stop for a mistyped id leaves nothing.
+    if (!id_traces(id).perch || !std::filesystem::is_directory(perch_dir(id), error)) {
         print_error("no perch for " + quoted_id(id) + "; nothing to stop");
         return k_exit_failure;
     }
@@ -355,8 +475,10 @@ int history(std::string_view id, const std::optional<std::string>& since,
 
 int list_alarms(std::string_view id, bool json) {
     if (!accept_id(id)) return k_exit_usage;
-    const auto path = pulse_file_path(id);
-    const auto snapshot = load_pulse_file(path);
+    const IdTraces traces = id_traces(id);
+    if (say_if_unknown(id, traces)) return json ? write_output("[]\n") : k_exit_success;
+    const auto path = *traces.home / "pulses" / path_from_utf8(std::string(id) + ".json");
+    const auto snapshot = traces.pulse_file ? load_pulse_file(path) : PulseFileSnapshot{};
     if (snapshot.damage) {
         print_error("cannot list the alarms of " + quoted_id(id) + ": " +
                     describe_damage(path, *snapshot.damage));
@@ -383,8 +505,80 @@ int list_alarms(std::string_view id, bool json) {
     return write_output(format_table(table));
 }
 
+int list_all_alarms(bool json) {
+    struct Row {
+        std::string id;
+        AlarmRecord record;
+        std::string handle;
+    };
+    std::vector<Row> rows;
+    int status = k_exit_success;
+    if (const auto dir = existing_pulse_dir()) {
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(*dir, error)) {
+            // Only "<id>.json": the lock, temporary and damaged siblings are not lists.
+            if (entry.path().extension() != ".json") continue;
+            if (!validate_listener_id(path_to_utf8(entry.path().stem()))) continue;
+            files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            const std::string id = path_to_utf8(file.stem());
+            const auto snapshot = load_pulse_file(file);
+            if (snapshot.damage) {
+                print_error("cannot list the alarms of " + quoted_id(id) + ": " +
+                            describe_damage(file, *snapshot.damage));
+                status = k_exit_failure;
+                continue;
+            }
+            const auto handles = alarm_handles(snapshot.records);
+            for (std::size_t i = 0; i < snapshot.records.size(); ++i) {
+                rows.push_back({id, snapshot.records[i], handles[i]});
+            }
+        }
+    }
+    // Soonest first; the same moment in id order, then in file order.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.record.epoch != b.record.epoch ? a.record.epoch < b.record.epoch : a.id < b.id;
+    });
+    int written = k_exit_success;
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : rows) {
+            array.push_back({{"id", row.id},
+                             {"epoch", row.record.epoch},
+                             {"local", local_text(row.record.epoch)},
+                             {"message", row.record.message},
+                             {"handle", row.handle}});
+        }
+        written = write_output(json_text(array));
+    } else if (rows.empty()) {
+        written = write_output("no planted alarms\n");
+    } else {
+        std::vector<std::vector<std::string>> table{{"ID", "HANDLE", "LOCAL", "MESSAGE"}};
+        for (const auto& row : rows) {
+            table.push_back(
+                {cell(row.id), row.handle, local_text(row.record.epoch), cell(row.record.message)});
+        }
+        written = write_output(format_table(table));
+    }
+    return written != k_exit_success ? written : status;
+}
+
+int print_known_ids() {
+    std::string text;
+    for (const auto& id : known_ids()) text += id + "\n";
+    return write_output(text);
+}
+
 int cancel_alarm(std::string_view id, std::string_view handle) {
     if (!accept_id(id)) return k_exit_usage;
+    if (!id_traces(id).pulse_file) {
+        print_error("cannot cancel alarm " + std::string(handle) + " of " + quoted_id(id) +
+                    ": no alarms are planted for it");
+        return k_exit_failure;
+    }
     const auto removed = vqs::cancel_alarm(id, handle);
     if (!removed) {
         print_error("cannot cancel alarm " + std::string(handle) + " of " + quoted_id(id) + ": " +
@@ -397,7 +591,10 @@ int cancel_alarm(std::string_view id, std::string_view handle) {
 
 int show_held(std::string_view id, bool json) {
     if (!accept_id(id)) return k_exit_usage;
-    const auto rows = list_held(id, wyxery_dir());
+    const IdTraces traces = id_traces(id);
+    if (say_if_unknown(id, traces)) return json ? write_output("[]\n") : k_exit_success;
+    const auto rows = traces.held ? list_held(id, wyxery_dir())
+                                  : Result<std::vector<HeldMessage>>(std::vector<HeldMessage>{});
     if (!rows) {
         print_error("cannot read the hold of " + quoted_id(id) + ": " + rows.error().message);
         return k_exit_failure;
@@ -425,7 +622,10 @@ int show_held(std::string_view id, bool json) {
 
 int release_held_messages(std::string_view id) {
     if (!accept_id(id)) return k_exit_usage;
-    const auto released = release_held(id, wyxery_dir());
+    const IdTraces traces = id_traces(id);
+    if (say_if_unknown(id, traces)) return k_exit_success;
+    const auto released =
+        traces.held ? release_held(id, wyxery_dir()) : Result<std::size_t>(std::size_t{0});
     if (!released) {
         print_error("cannot release the hold of " + quoted_id(id) + ": " +
                     released.error().message);
@@ -437,7 +637,10 @@ int release_held_messages(std::string_view id) {
 
 int drop_held_messages(std::string_view id) {
     if (!accept_id(id)) return k_exit_usage;
-    const auto dropped = drop_held(id, wyxery_dir());
+    const IdTraces traces = id_traces(id);
+    if (say_if_unknown(id, traces)) return k_exit_success;
+    const auto dropped =
+        traces.held ? drop_held(id, wyxery_dir()) : Result<std::size_t>(std::size_t{0});
     if (!dropped) {
         print_error("cannot drop the hold of " + quoted_id(id) + ": " + dropped.error().message);
         return k_exit_failure;

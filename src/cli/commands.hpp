@@ -20,6 +20,10 @@ inline constexpr int k_exit_success = 0;         // success, orderly listener st
 inline constexpr int k_exit_failure = 1;         // duplicate listener, endpoint or action failure
 inline constexpr int k_exit_usage = 2;           // bad arguments, bad listener id
 inline constexpr int k_exit_unrecoverable = 70;  // "wyx: <message>" on standard error
+// Standard output's reader went away (`wyx alarms --all | head -1`): the
+// command ends at once and quietly, with the status a shell shows for a
+// program ended by SIGPIPE (128 + 13), as the usual tools do.
+inline constexpr int k_exit_closed_pipe = 141;
 
 // The exit-status table shown below every --help.
 extern const char* const k_exit_status_help;
@@ -27,16 +31,35 @@ extern const char* const k_exit_status_help;
 // Runs the listener in this process; its status is the process's.
 int listen(const PollOptions& options);
 
-// send_to_agent with the words joined by single spaces. Exit 2 for text
-// that is not valid UTF-8, 1 when the message went nowhere.
-int send(std::string_view to, const std::vector<std::string>& words,
-         const std::optional<std::string>& from);
+// The words joined by single spaces.
+std::string join_words(const std::vector<std::string>& words);
+
+struct SendRequest {
+    std::string to;
+    std::vector<std::string> words;  // {"-"}: standard input
+    std::optional<std::string> from;
+    std::optional<std::string> file;  // the body is this file's text
+    bool quiet = false;               // print nothing but errors
+    bool json = false;                // the outcome as {"to","outcome"} on standard output
+};
+
+// send_message with the body from the words (joined by single spaces), from
+// standard input ("-", or no words while standard input is not a terminal)
+// or from `file` (one final line break of those two dropped). Says on
+// standard error whether the message was delivered or queued, and warns
+// first when the home has never seen the recipient. Exit 2 for a body that
+// is not valid UTF-8, too big for one frame, missing or given twice; 1 when
+// the message went nowhere.
+int send(const SendRequest& request);
 
 // Plants one alarm; prints its handle on standard output (the epoch seconds
 // when no other alarm has that epoch). Exit 1 when the alarm was not
 // planted, the pulse file that does not parse included; with `force` such
 // a file is first moved aside (where to is said on standard error).
 int pulse(std::string_view id, std::string_view when, std::string_view message, bool force);
+
+// The reading commands (peek, alarms, held) create nothing: for an id the
+// home has never seen they say so on standard error, list nothing and exit 0.
 
 // The undelivered spool rows of `id`: a table, or a JSON array of
 // {"id","from_id","body","created_at"}.
@@ -69,6 +92,19 @@ int history(std::string_view id, const std::optional<std::string>& since,
 // handles: a table, or a JSON array of {"n","epoch","local","message",
 // "handle"}. Exit 1 when the pulse file does not parse or cannot be read.
 int list_alarms(std::string_view id, bool json);
+
+// `wyx alarms --all`: the alarms of every pulse file in the home, soonest
+// first (ties in id, then file order): a table, or a JSON array of
+// {"id","epoch","local","message","handle"}. A pulse file that does not
+// parse is reported and skipped (exit 1 after listing the others).
+int list_all_alarms(bool json);
+
+// `wyx completion --ids`: the ids the home knows, one a line.
+int print_known_ids();
+
+// Writes `text` to standard output; the status to end with (0; 141 when the
+// reader went away, quietly; 1 with a message for another failure).
+int write_output(std::string_view text);
 
 // `wyx alarms --cancel HANDLE`: takes back the alarm that `handle` names and
 // prints it. Fails (exit 1) when no alarm or several have the handle, or

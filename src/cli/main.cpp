@@ -1,9 +1,13 @@
 // wyx: the listener's command-line program.
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,8 @@
 
 #include "cli/commands.hpp"
 #include "mcp/server.hpp"
+#include "cli/completion.hpp"
+#include "cli/suggest.hpp"
 #include "platform/console.hpp"
 #include "support/fatal_error.hpp"
 #include "support/version.hpp"
@@ -62,7 +68,12 @@ struct Parsed {
     std::vector<std::string> words;
     std::optional<std::string> from;
     std::string when;
-    std::string message;
+    std::vector<std::string> message;
+    std::optional<std::string> file;
+    std::string topic;
+    bool quiet = false;
+    bool all = false;
+    bool ids = false;
     bool json = false;
     bool no_wait = false;
     std::optional<std::string> since;
@@ -75,6 +86,71 @@ struct Parsed {
     std::function<int()> run;
 };
 
+// Help without the parser's own tags ("UINT:UINT64>0=500", "REQUIRED",
+// "Excludes: ..."): an option shows the placeholder given with value_name,
+// and its text says the rest.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string wrapped(const std::string& description) const {
+        const std::size_t width = 80 - get_column_width();
+        std::string out;
+        std::size_t line = 0;
+        std::string word;
+        for (const char c : description + " ") {
+            if (c != ' ') {
+                word += c;
+                continue;
+            }
+            if (word.empty()) continue;
+            if (line > 0 && line + 1 + word.size() > width) {
+                out += '\n';
+                line = 0;
+            } else if (line > 0) {
+                out += ' ';
+                ++line;
+            }
+            out += word;
+            line += word.size();
+            word.clear();
+        }
+        return out;
+    }
+
+    std::string make_option_opts(const CLI::Option* option) const override {
+        const std::string& text = option->get_option_text();
+        if (!text.empty()) return " " + text;
+        // An option with a value and no placeholder of its own: its name.
+        if (option->get_expected_max() == 0 || option->get_lnames().empty()) return {};
+        std::string name = option->get_lnames().front();
+        for (char& c : name) {
+            c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return " " + name;
+    }
+
+    // Descriptions wrapped to fit 80 columns beside the name column.
+    std::string make_option_desc(const CLI::Option* option) const override {
+        return wrapped(option->get_description());
+    }
+
+    std::string make_subcommand(const CLI::App* sub) const override {
+        std::ostringstream out;
+        CLI::detail::format_help(out, sub->get_display_name(true), wrapped(sub->get_description()),
+                                 get_column_width());
+        return out.str();
+    }
+
+    // "Usage: wyx send ...", not "Usage: send ...".
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() != nullptr && !name.starts_with("wyx ")) name = "wyx " + name;
+        return CLI::Formatter::make_usage(app, std::move(name));
+    }
+};
+
+CLI::Option* value_name(CLI::Option* option, const std::string& name) {
+    return option->option_text(name);
+}
+
 void add_poll(CLI::App& app, Parsed& parsed) {
     auto* poll = app.add_subcommand("poll", "Run a listener for one agent in this process");
     vqs::PollOptions& args = parsed.listen;
@@ -83,23 +159,38 @@ void add_poll(CLI::App& app, Parsed& parsed) {
     poll->add_option("action", parsed.action, "What to do; only \"listen\" exists")
         ->required()
         ->check(CLI::IsMember({"listen"}));
-    poll->add_flag("--live", args.live, "Start in the \"live\" session state");
+    poll->add_flag("--live", args.live,
+                   "Record the session as \"live\", with this working directory, in the "
+                   "perch's info.json; later starts of the id without a flag stay \"live\"");
     poll->add_flag("--psyche", args.psyche,
-                   "Start in the \"psyche\" session state (wins over --live)");
+                   "Record the session as \"psyche\" (no working directory); wins over "
+                   "--live");
     poll->add_flag("--force", args.force,
                    "Skip the duplicate-listener check and re-initialise the perch");
-    poll->add_option("--mode", args.mode, "Mode name for info.json and the status file")
-        ->capture_default_str();
-    poll->add_option("--interval-ms", args.interval_ms, "Longest wait of one loop iteration")
-        ->check(k_positive_64)
-        ->capture_default_str();
-    poll->add_option("--session-id", args.session_id,
-                     "Session id for info.json (default: WYX_SESSION_ID, else generated)");
-    poll->add_option("--pulse-after", args.pulse_after_secs,
-                     "Print PULSE_TRIGGER and stop this many seconds after start-up")
+    value_name(poll->add_option("--mode", args.mode,
+                                "Mode name for info.json and the status file (default: msg)"),
+               "NAME");
+    value_name(poll->add_option("--interval-ms", args.interval_ms,
+                                "Longest wait of one loop iteration, at least 1 (default: 500)"),
+               "MS")
+        ->check(k_positive_64);
+    value_name(poll->add_option("--session-id", args.session_id,
+                                "Session id for info.json (default: WYX_SESSION_ID, else "
+                                "generated)"),
+               "ID");
+    value_name(poll->add_option("--pulse-after", args.pulse_after_secs,
+                                "Print PULSE_TRIGGER and stop this many seconds after start-up"),
+               "SECONDS")
         ->check(k_unsigned_64);
     poll->add_flag("--exit-after-delivery", args.exit_after_delivery,
                    "Stop after the first batch of delivered messages");
+    poll->footer(
+        std::string("Prints one EVENT line per message or fired alarm on standard output (what\n"
+                    "the agent reads) and status lines on standard error. --live and --psyche\n"
+                    "change only the state the perch's info.json records (and pass on to a\n"
+                    "successor after a handoff); delivery is the same in every state. A\n"
+                    "record left \"live\" keeps the next start of the same id \"live\".\n\n") +
+        k_exit_status_help);
     poll->callback([&parsed] { parsed.run = [&parsed] { return listen(parsed.listen); }; });
 }
 
@@ -107,13 +198,28 @@ void add_send(CLI::App& app, Parsed& parsed) {
     auto* send_app = app.add_subcommand(
         "send", "Send a message to an agent (its spool keeps it when it is not listening)");
     send_app->add_option("to", parsed.id, "Recipient listener id")->required();
-    send_app
-        ->add_option("text", parsed.words, "Message text; the words are joined by single spaces")
-        ->required();
-    send_app->add_option("--from", parsed.from,
-                         "Sender id, shown to the recipient as from=\"...\"");
+    send_app->add_option("text", parsed.words,
+                         "Message text, the words joined by single spaces; - (or no text with "
+                         "a pipe) reads standard input");
+    value_name(send_app->add_option("--from", parsed.from,
+                                    "Sender id, shown to the recipient as from=\"...\""),
+               "ID");
+    value_name(send_app->add_option("--file", parsed.file, "Send the text of this file"), "PATH");
+    send_app->add_flag("-q,--quiet", parsed.quiet, "Print nothing but errors");
+    send_app->add_flag("--json", parsed.json,
+                       "Print {\"to\", \"outcome\"} on standard output, outcome \"delivered\" "
+                       "or \"queued\"");
+    send_app->footer(
+        std::string("Says on standard error whether the listener took the message\n"
+                    "(\"delivered\") or its spool keeps it until a listener runs (\"queued\"),\n"
+                    "and warns when the recipient has never been seen. Standard input and\n"
+                    "--file lose one final line break; a message may be up to 16 MiB.\n\n") +
+        k_exit_status_help);
     send_app->callback([&parsed] {
-        parsed.run = [&parsed] { return send(parsed.id, parsed.words, parsed.from); };
+        parsed.run = [&parsed] {
+            return send(SendRequest{parsed.id, parsed.words, parsed.from, parsed.file, parsed.quiet,
+                                    parsed.json});
+        };
     });
 }
 
@@ -125,7 +231,9 @@ void add_pulse(CLI::App& app, Parsed& parsed) {
                      "Epoch seconds (may be negative), +N[s|m|h] from now, or a local time "
                      "\"YYYY-MM-DD HH:MM[:SS]\" (or with T)")
         ->required();
-    pulse_app->add_option("message", parsed.message, "Alarm text")->required();
+    pulse_app
+        ->add_option("message", parsed.message, "Alarm text; the words are joined by single spaces")
+        ->required();
     pulse_app->add_flag("--force", parsed.force,
                         "If the pulse file does not parse, keep its bytes in a sibling "
                         "\"<id>.json.damaged-<UTC time>\" and plant into a new list");
@@ -137,7 +245,7 @@ void add_pulse(CLI::App& app, Parsed& parsed) {
         k_exit_status_help);
     pulse_app->callback([&parsed] {
         parsed.run = [&parsed] {
-            return pulse(parsed.id, parsed.when, parsed.message, parsed.force);
+            return pulse(parsed.id, parsed.when, join_words(parsed.message), parsed.force);
         };
     });
 }
@@ -189,15 +297,20 @@ void add_log(CLI::App& app, Parsed& parsed) {
 void add_alarms(CLI::App& app, Parsed& parsed) {
     auto* alarms_app = app.add_subcommand(
         "alarms", "List a listener's planted alarms, or cancel one with --cancel HANDLE");
-    alarms_app->add_option("id", parsed.id, "Listener id")->required();
+    auto* id = alarms_app->add_option("id", parsed.id, "Listener id");
+    auto* all = alarms_app->add_flag(
+        "--all", parsed.all,
+        "The alarms of every listener, soonest first (JSON: {id, epoch, local, message, handle})");
+    all->excludes(id);
     auto* json = alarms_app->add_flag("--json", parsed.json,
                                       "Print a JSON array of {n, epoch, local, message, handle}");
-    alarms_app
-        ->add_option("--cancel", parsed.cancel,
-                     "Take back the alarm with this handle (as wyx pulse printed it or wyx "
-                     "alarms shows it); it will not fire")
+    value_name(alarms_app->add_option("--cancel", parsed.cancel,
+                                      "Take back the alarm with this handle (as wyx pulse "
+                                      "printed it or wyx alarms shows it); it will not fire"),
+               "HANDLE")
         ->check(k_alarm_handle)
-        ->excludes(json);
+        ->excludes(json)
+        ->excludes(all);
     alarms_app->footer(
         std::string("Alarms are listed in the order they were planted. A handle names one\n"
                     "alarm whatever fires or is cancelled before it: <epoch>-<hash> (hash:\n"
@@ -207,8 +320,15 @@ void add_alarms(CLI::App& app, Parsed& parsed) {
                     "alarms is refused. A pulse file that does not parse is reported (exit 1)\n"
                     "and left as it is.\n\n") +
         k_exit_status_help);
-    alarms_app->callback([&parsed] {
-        parsed.run = [&parsed] {
+    alarms_app->callback([&parsed, id] {
+        parsed.run = [&parsed, id] {
+            if (parsed.all) return list_all_alarms(parsed.json);
+            if (id->count() == 0) {
+                (void)vqs::platform::write_stderr(
+                    "wyx: alarms needs a listener id, or --all\nRun with --help for more "
+                    "information.\n");
+                return k_exit_usage;
+            }
             return parsed.cancel ? cancel_alarm(parsed.id, *parsed.cancel)
                                  : list_alarms(parsed.id, parsed.json);
         };
@@ -248,12 +368,103 @@ void add_held(CLI::App& app, Parsed& parsed) {
     });
 }
 
+std::vector<std::string> command_names(CLI::App& app) {
+    std::vector<std::string> names;
+    for (const auto* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+    return names;
+}
+
+// "wyx: unknown command ..." with the nearest name, when one is near.
+int unknown_command(CLI::App& app, const std::string& typed) {
+    std::string text = "wyx: unknown command \"" + typed + "\"";
+    if (const auto nearest = nearest_name(typed, command_names(app))) {
+        text += "; did you mean \"" + *nearest + "\"?";
+    }
+    text += "\nRun 'wyx help' for the list of commands.\n";
+    (void)vqs::platform::write_stderr(text);
+    return k_exit_usage;
+}
+
+void add_help(CLI::App& app, Parsed& parsed) {
+    auto* help_app = app.add_subcommand("help", "Show the help of wyx or of one command");
+    help_app->add_option("command", parsed.topic, "The command to explain");
+    help_app->callback([&app, &parsed] {
+        parsed.run = [&app, &parsed] {
+            // app.help() would show the help of the command being run: "help".
+            if (parsed.topic.empty()) {
+                return write_output(
+                    app.get_formatter()->make_help(&app, "wyx", CLI::AppFormatMode::Normal));
+            }
+            for (auto* sub : app.get_subcommands({})) {
+                if (sub->get_name() == parsed.topic) return write_output(sub->help());
+            }
+            return unknown_command(app, parsed.topic);
+        };
+    });
+}
+
+// The commands and their options as the completion scripts need them.
+std::vector<CompletionCommand> completion_model(CLI::App& app) {
+    std::vector<CompletionCommand> commands;
+    for (auto* sub : app.get_subcommands({})) {
+        CompletionCommand command{sub->get_name(), sub->get_description(), {}, false, {}};
+        for (const auto* option : sub->get_options()) {
+            if (option->get_group().empty()) continue;  // hidden
+            if (option->get_positional()) {
+                const std::string& name = option->get_name(true);
+                if (name == "id" || name == "to") command.takes_id = true;
+                continue;
+            }
+            CompletionOption entry;
+            if (!option->get_lnames().empty()) entry.long_name = option->get_lnames().front();
+            if (!option->get_snames().empty()) entry.short_name = option->get_snames().front();
+            entry.about = option->get_description();
+            entry.takes_value = option->get_type_size() != 0;
+            entry.takes_file = entry.long_name == "file";
+            command.options.push_back(std::move(entry));
+        }
+        if (command.name == "help") command.choices = command_names(app);
+        if (command.name == "completion") command.choices = {"bash", "zsh", "fish"};
+        commands.push_back(std::move(command));
+    }
+    return commands;
+}
+
+void add_completion(CLI::App& app, Parsed& parsed) {
+    auto* completion_app =
+        app.add_subcommand("completion", "Print the shell completion script for bash, zsh or fish");
+    completion_app->add_option("shell", parsed.topic, "bash, zsh or fish")
+        ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+    completion_app->add_flag("--ids", parsed.ids, "List the known listener ids (for the scripts)")
+        ->group("");
+    completion_app->footer(
+        std::string("  bash: eval \"$(wyx completion bash)\"   (or save it in\n"
+                    "        ~/.local/share/bash-completion/completions/wyx)\n"
+                    "  zsh:  wyx completion zsh > \"${fpath[1]}/_wyx\"\n"
+                    "  fish: wyx completion fish > ~/.config/fish/completions/wyx.fish\n"
+                    "The package installs all three.\n\n") +
+        k_exit_status_help);
+    completion_app->callback([&app, &parsed] {
+        parsed.run = [&app, &parsed] {
+            if (parsed.ids) return print_known_ids();
+            const auto script = completion_script(parsed.topic, completion_model(app));
+            if (!script) {
+                (void)vqs::platform::write_stderr(
+                    "wyx: completion needs a shell: bash, zsh or fish\n");
+                return k_exit_usage;
+            }
+            return write_output(*script);
+        };
+    });
+}
+
 int run(int argc, char** argv) {
     Parsed parsed;
     CLI::App app{std::string("wyx: per-agent listener, messages and timed alarms (") +
                      vqs::k_version_text + ")",
                  "wyx"};
-    app.set_version_flag("--version", vqs::k_version_text, "Print the version text and exit");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_version_flag("-V,--version", vqs::k_version_text, "Print the version text and exit");
     app.footer(k_exit_status_help);  // subcommands copy the footer when they are added
     app.require_subcommand(1);
     add_poll(app, parsed);
@@ -274,10 +485,29 @@ int run(int argc, char** argv) {
             return vqs::mcp::serve(std::cin, std::cout, std::cerr, {.as = parsed.from});
         };
     });
+    add_help(app, parsed);
+    add_completion(app, parsed);
+    if (argc >= 2) {
+        const std::string first = argv[1];
+        const auto names = command_names(app);
+        if (!first.empty() && first.front() != '-' &&
+            std::find(names.begin(), names.end(), first) == names.end()) {
+            return unknown_command(app, first);
+        }
+    } else {
+        (void)vqs::platform::write_stderr(
+            "wyx: a command is required\nRun 'wyx help' for the list of commands.\n");
+        return k_exit_usage;
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        // Through write_output, so a closed pipe ends it as any output does.
+        return write_output(app.help());
+    } catch (const CLI::CallForVersion& version) {
+        return write_output(std::string(version.what()) + "\n");
     } catch (const CLI::ParseError& error) {
-        // --help is a "parse error" with status 0; everything else is a usage error.
+        // Every other "parse error" is a usage error.
         return app.exit(error) == 0 ? k_exit_success : k_exit_usage;
     }
     return parsed.run ? parsed.run() : k_exit_usage;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "support/result.hpp"
@@ -30,8 +32,19 @@ void configure_standard_streams();
 bool standard_output_usable();
 
 // Writes all of `text` to standard output / standard error and flushes.
-// A stream the process does not have at all counts as success.
+// A stream the process does not have at all counts as success. A pipe whose
+// reader went away (`wyx ... | head -1`) fails with ErrorKind::broken_pipe.
 Status write_stdout(std::string_view text);
 Status write_stderr(std::string_view text);
+
+enum class StandardStream { input, output, error };
+
+// True when the stream is connected to a terminal (a console on Windows),
+// false for a pipe, a file, the null device or a missing stream.
+bool is_terminal(StandardStream stream);
+
+// Reads standard input to its end, at most `limit` bytes plus one (so a
+// caller sees that there was more). A missing stream reads as empty.
+Result<std::string> read_stdin(std::size_t limit);
 
 }  // namespace vqs::platform

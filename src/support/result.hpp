@@ -23,7 +23,8 @@ enum class ErrorKind {
     would_block,  // a non-blocking socket had nothing to give or take right now
     busy,         // a SQLite database stayed locked past its busy timeout
     connection_refused,
-    serialize,  // a value could not be turned into text
+    serialize,    // a value could not be turned into text
+    broken_pipe,  // a write to a pipe whose reader went away (standard streams)
 };
 
 struct Error {

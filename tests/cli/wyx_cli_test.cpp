@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/listener_id.hpp"
+#include "cli/suggest.hpp"
 #include "cli/when.hpp"
 #include "common/now.hpp"
 #include "common/spool/held.hpp"
@@ -326,6 +327,7 @@ protected:
     test::ScopedEnv under_wrapper_{"WYX_UNDER_WRAPPER", std::nullopt};
     test::ScopedEnv handoff_child_{"WYX_HANDOFF_CHILD", std::nullopt};
     test::ScopedEnv session_id_{"WYX_SESSION_ID", std::nullopt};
+    test::ScopedEnv no_color_{"NO_COLOR", std::nullopt};
     int counter_ = 0;
 };
 
@@ -547,6 +549,7 @@ TEST_F(WyxCliTest, StopWithoutPerchFails) {
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(contains(result.err, "wyx: ")) << result.err;
     std::error_code ignored;
+    EXPECT_FALSE(fs::exists(home_.home(), ignored)) << "a stop for nobody made the home";
     EXPECT_FALSE(fs::exists(stop_path("nobody-here"), ignored));
 }
 
@@ -571,7 +574,7 @@ TEST_F(WyxCliTest, AHomeOthersCouldReplaceIsRefusedByEveryCommand) {
     } cases[] = {
         {{"poll", "r1", "listen"}, 70},
         {{"send", "r1", "hello"}, 70},
-        {{"pulse", "r1", "+60", "m"}, 1},
+        {{"pulse", "r1", "+60", "m"}, 70},
         {{"peek", "r1"}, 70},
         {{"agents"}, 70},
     };
@@ -615,8 +618,8 @@ TEST_F(WyxCliTest, CommandsThatDidNothingSaySoWithTheirStatus) {
         {"home cannot be created",
          [] {},
          {"pulse", "p3", "+60", "m"},
-         1,
-         "wyx: alarm for \"p3\" not planted: "},
+         70,
+         "wyx: alarm for \"p3\" not planted: Failed to create VQS_HOME directory"},
         {"recipient's spool cannot be written",
          [&] { test::write_text(wyxery_dir() / "s1", "not a perch"); },
          {"send", "s1", "hello"},
@@ -1047,7 +1050,8 @@ TEST_F(WyxCliTest, AlarmsListsInFileOrderAndCancelTakesOneBack) {
 
     const Outcome none = run({"alarms", "nobody"});
     EXPECT_EQ(none.status, 0) << none.err;
-    EXPECT_EQ(none.out, "no planted alarms for \"nobody\"\n");
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(contains(none.err, "wyx: \"nobody\" is not known here")) << none.err;
     EXPECT_EQ(run({"alarms", "nobody", "--json"}).out, "[]\n");
 }
 
@@ -1264,6 +1268,319 @@ TEST_F(WyxCliTest, ControlCharactersFromOutsideAreEscapedOnTheTerminal) {
     EXPECT_FALSE(contains(err, "\x07")) << err;
     EXPECT_EQ(run({"stop", id}).status, 0);
     EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A command line that helps
+
+TEST(SuggestTest, NearestCommandWithinTwoEdits) {
+    const std::vector<std::string> names = {"poll", "send", "pulse", "peek", "alarms", "help"};
+    const struct {
+        const char* typed;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"sned", "send"},  // two neighbours swapped: one edit
+        {"alrams", "alarms"},    {"alarm", "alarms"}, {"pek", "peek"}, {"hlep", "help"},
+        {"xyzzy", std::nullopt}, {"s", std::nullopt},  // a single letter is no typo of anything
+        {"stopp", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cli::nearest_name(c.typed, names), c.expected) << c.typed;
+    }
+    EXPECT_EQ(cli::edit_distance("sned", "send"), 1u);
+    EXPECT_EQ(cli::edit_distance("", "abc"), 3u);
+}
+
+// Every path below `root`, for "nothing was created" checks.
+std::vector<std::string> tree_of(const fs::path& root) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    if (!fs::exists(root, error)) return paths;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        paths.push_back(path_to_utf8(it->path()));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST_F(WyxCliTest, HelpVersionAndUnknownCommandsHelp) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_part;
+        std::string err_part;
+    } cases[] = {
+        {{"sned", "bob", "hi"}, 2, "", "wyx: unknown command \"sned\"; did you mean \"send\"?"},
+        {{"alrams"}, 2, "", "did you mean \"alarms\"?"},
+        {{"xyzzy"}, 2, "", "wyx: unknown command \"xyzzy\"\nRun 'wyx help'"},
+        {{"help", "sned"}, 2, "", "did you mean \"send\"?"},
+        {{"help"}, 0, "Usage: wyx [OPTIONS] SUBCOMMAND", ""},
+        {{"help", "send"}, 0, "Usage: wyx send [OPTIONS] to [text...]", ""},
+        {{"help", "alarms"}, 0, "--all", ""},
+        {{"-V"}, 0, std::string(k_version_text) + "\n", ""},
+        {{}, 2, "", "wyx: a command is required"},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.status, c.status) << describe(c.args) << result.err;
+        EXPECT_TRUE(contains(result.out, c.out_part)) << describe(c.args) << result.out;
+        EXPECT_TRUE(contains(result.err, c.err_part)) << describe(c.args) << result.err;
+        if (c.status == 2) {
+            EXPECT_EQ(result.out, "") << describe(c.args);
+        }
+    }
+    // No parser tags in any help, and the listener's state flags explained.
+    for (const char* command : {"poll", "send", "pulse", "peek", "agents", "stop", "log", "alarms",
+                                "held", "help", "completion"}) {
+        const std::string help = run({"help", command}).out;
+        for (const char* tag : {"UINT", "TEXT", "REQUIRED", "Excludes", ":{", "=500", "INT>"}) {
+            EXPECT_FALSE(contains(help, tag)) << command << " shows " << tag << ":\n" << help;
+        }
+        std::size_t start = 0;
+        while (start < help.size()) {
+            const std::size_t end = std::min(help.find('\n', start), help.size());
+            EXPECT_LE(end - start, 80u) << command << ": " << help.substr(start, end - start);
+            start = end + 1;
+        }
+    }
+    const std::string poll_help = run({"poll", "--help"}).out;
+    EXPECT_TRUE(contains(poll_help, "--interval-ms MS")) << poll_help;
+    EXPECT_TRUE(contains(poll_help, "info.json")) << poll_help;
+    EXPECT_FALSE(fs::exists(home_.home())) << "help created the home";
+}
+
+// peek, alarms and held look without touching: an id the home has never
+// seen is named on standard error, nothing is listed, nothing is made,
+// neither in a home that does not exist yet nor in one that does.
+TEST_F(WyxCliTest, ReadingCommandsCreateNothingForAnUnknownId) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"peek", "ghost"},
+        {"peek", "ghost", "--json"},
+        {"alarms", "ghost"},
+        {"alarms", "ghost", "--json"},
+        {"held", "ghost"},
+        {"held", "ghost", "--json"},
+        {"held", "ghost", "--release"},
+        {"held", "ghost", "--drop"},
+    };
+    const auto check_all = [&](const char* stage) {
+        const auto before = tree_of(home_.home());
+        for (const auto& command : commands) {
+            const Outcome result = run(command);
+            EXPECT_EQ(result.status, 0) << stage << ": " << describe(command) << result.err;
+            EXPECT_TRUE(contains(result.err, "wyx: \"ghost\" is not known here"))
+                << stage << ": " << describe(command) << result.err;
+            const bool json = command.back() == "--json";
+            EXPECT_EQ(result.out, json ? "[]\n" : "") << stage << ": " << describe(command);
+        }
+        const Outcome all = run({"alarms", "--all"});
+        EXPECT_EQ(all.status, 0) << all.err;
+        EXPECT_EQ(tree_of(home_.home()), before) << stage << ": something was created";
+    };
+    check_all("no home yet");
+    EXPECT_FALSE(fs::exists(home_.home())) << "a reading command created the home";
+    ASSERT_EQ(run({"pulse", "other", "+60", "m"}).status, 0);
+    ASSERT_EQ(run({"send", "other", "-q", "hello"}).status, 0);
+    check_all("a home in use");
+    // A known id with no spool yet still reads as empty, and stays without one.
+    ASSERT_EQ(run({"pulse", "timed", "+60", "m"}).status, 0);
+    const Outcome empty = run({"peek", "timed"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "no undelivered messages for \"timed\"\n");
+    EXPECT_EQ(empty.err, "");
+    EXPECT_FALSE(fs::exists(home_.home() / "wyxery" / "timed"));
+}
+
+// `wyx send` says where the message went: queued (with a warning for a
+// name never seen), or delivered to a running listener; -q says nothing
+// and --json says it as data.
+TEST_F(WyxCliTest, SendSaysWhetherItDeliveredOrQueued) {
+    const Outcome unknown = run({"send", "buidler", "hi"});
+    EXPECT_EQ(unknown.status, 0) << unknown.err;
+    EXPECT_TRUE(contains(unknown.err, "warning: \"buidler\" has never been seen here"))
+        << unknown.err;
+    EXPECT_TRUE(contains(unknown.err, "queued for \"buidler\"")) << unknown.err;
+    EXPECT_EQ(unknown.out, "");
+    // Seen now (its spool holds the first message): no warning.
+    const Outcome again = run({"send", "buidler", "--json", "hi", "again"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "{\"to\":\"buidler\",\"outcome\":\"queued\"}\n");
+    EXPECT_FALSE(contains(again.err, "never been seen")) << again.err;
+    const Outcome quiet = run({"send", "-q", "newcomer", "hi"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(peek_json("buidler").size(), 2u);
+
+    const std::string id = "rx";
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    const Outcome delivered = run({"send", id, "over", "the", "wire"});
+    EXPECT_EQ(delivered.status, 0) << delivered.err;
+    EXPECT_EQ(delivered.err, "delivered to \"rx\"\n");
+    const Outcome as_data = run({"send", "--json", id, "more"});
+    EXPECT_EQ(as_data.out, "{\"to\":\"rx\",\"outcome\":\"delivered\"}\n") << as_data.err;
+    EXPECT_TRUE(test::wait_until([&] {
+        return contains(listener->stdout_text(), ">over the wire</EVENT>");
+    })) << listener->stdout_text();
+    EXPECT_EQ(run({"stop", id}).status, 0);
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
+}
+
+// Bodies from a file and from standard input, up to the frame limit.
+TEST_F(WyxCliTest, SendTakesItsBodyFromAFileOrStandardInput) {
+    const fs::path note = home_.root() / "note.txt";
+    test::write_text(note, "line one\nline two\n");
+    const Outcome filed = run({"send", "inbox", "--file", path_to_utf8(note)});
+    ASSERT_EQ(filed.status, 0) << filed.err;
+    const fs::path big = home_.root() / "big.txt";
+    test::write_text(big, std::string(16 * 1024 * 1024, 'a'));  // plus its frame's line feed
+    const struct {
+        std::vector<std::string> args;
+        std::string err_part;
+    } refused[] = {
+        {{"send", "inbox", "--file", path_to_utf8(big)}, "the message is too big: 16777217 bytes"},
+        {{"send", "inbox", "--file", path_to_utf8(note), "extra"}, "not several"},
+        {{"send", "inbox", "--file", path_to_utf8(home_.root() / "missing")}, "wyx: "},
+        {{"send", "inbox"}, "no message text: standard input was empty"},  // null device
+    };
+    for (const auto& c : refused) {
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.status, 2) << describe(c.args) << result.err;
+        EXPECT_TRUE(contains(result.err, c.err_part)) << describe(c.args) << result.err;
+    }
+    if (std::string_view(platform::executable_suffix()).empty() && fs::exists("/bin/sh")) {
+        const std::string wyx = VQS_WYX_EXE;
+        const struct {
+            const char* script;
+        } piped[] = {
+            {"printf 'from a pipe\\n' | \"$0\" send inbox -"},
+            {"printf 'no dash' | \"$0\" send inbox"},
+            {"printf '' | \"$0\" send inbox -"},  // an explicit - sends even an empty text
+        };
+        for (const auto& c : piped) {
+            platform::ChildOptions options;
+            options.working_directory = home_.root();
+            auto child = platform::ChildProcess::start("/bin/sh", {"-c", c.script, wyx}, options);
+            ASSERT_OK(child);
+            EXPECT_EQ(child->wait_for(k_run_bound), 0) << c.script;
+        }
+    }
+    const auto rows = peek_json("inbox");
+    ASSERT_GE(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["body"], "line one\nline two");
+    if (rows.size() > 1) {
+        ASSERT_EQ(rows.size(), 4u) << rows.dump();
+        EXPECT_EQ(rows[1]["body"], "from a pipe");
+        EXPECT_EQ(rows[2]["body"], "no dash");
+        EXPECT_EQ(rows[3]["body"], "");
+    }
+}
+
+TEST_F(WyxCliTest, PulseJoinsItsWordsLikeSend) {
+    const Outcome planted = run({"pulse", "joined", "+60", "two", "words"});
+    ASSERT_EQ(planted.status, 0) << planted.err;
+    const auto records = load_pulse_file(pulse_file_path("joined")).records;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "two words");
+}
+
+// `wyx alarms --all`: every listener's alarms, soonest first, with the
+// handles `--cancel` takes; a damaged file is named and skipped.
+TEST_F(WyxCliTest, AlarmsAllListsEveryListenerSoonestFirst) {
+    const std::int64_t now = now_secs();
+    ASSERT_EQ(run({"pulse", "a", "+3h", "late"}).status, 0);
+    ASSERT_EQ(run({"pulse", "b", "+1h", "first"}).status, 0);
+    ASSERT_EQ(run({"pulse", "a", "+2h", "middle"}).status, 0);
+    ASSERT_EQ(run({"pulse", "c", std::to_string(now + 7200), "same time"}).status, 0);
+    const Outcome listed = run({"alarms", "--all", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto rows = nlohmann::ordered_json::parse(listed.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << listed.out;
+    std::vector<std::string> order;
+    for (const auto& row : rows)
+        order.push_back(row["id"].get<std::string>() + ":" + row["message"].get<std::string>());
+    // "a: middle" and "c" may share their second; ids break the tie.
+    const std::vector<std::string> expected = {"b:first", "a:middle", "c:same time", "a:late"};
+    EXPECT_EQ(order, expected) << listed.out;
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3]["handle"],
+              nlohmann::ordered_json::parse(run({"alarms", "a", "--json"}).out)[0]["handle"]);
+    EXPECT_EQ(
+        (std::vector<std::string>{rows[0].begin().key(), "epoch", "local", "message", "handle"}),
+        (std::vector<std::string>{"id", "epoch", "local", "message", "handle"}));
+
+    test::write_text(pulse_file_path("d"), "[{\"epoch\": 1,");
+    const Outcome damaged = run({"alarms", "--all"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(contains(damaged.err, "cannot list the alarms of \"d\"")) << damaged.err;
+    EXPECT_TRUE(contains(damaged.out, "first")) << damaged.out;
+    EXPECT_EQ(run({"alarms", "a", "--all"}).status, 2);
+}
+
+// A reader that went away ends a command quietly with 141; NO_COLOR takes
+// the colour out of the listener's lines, which otherwise keep it even in
+// a file.
+TEST_F(WyxCliTest, ClosedPipesEndQuietlyAndNoColorIsHonoured) {
+    ASSERT_EQ(run({"pulse", "piped", "+60", "m"}).status, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"alarms", "--all"},
+                                                 {"alarms", "piped", "--json"},
+                                                 {"help"},
+                                                 {"send", "--help"},
+                                                 {"completion", "bash"}}) {
+        platform::ChildOptions options;
+        options.stdout_setup = platform::StreamSetup::broken_pipe;
+        options.stderr_file = home_.root() / "pipe.err";
+        options.working_directory = home_.root();
+        auto child = platform::ChildProcess::start(fs::path(VQS_WYX_EXE), args, options);
+        ASSERT_OK(child);
+        const auto status = child->wait_for(k_run_bound);
+        EXPECT_EQ(status, 141) << describe(args);
+        EXPECT_EQ(test::read_text(home_.root() / "pipe.err"), "") << describe(args);
+    }
+
+    auto coloured = start_listener("tinted");
+    ASSERT_TRUE(coloured);
+    EXPECT_TRUE(contains(coloured->stderr_text(), "\x1b[36m\xE2\x9C\x93 READY:tinted"))
+        << coloured->stderr_text();
+    EXPECT_EQ(run({"stop", "tinted"}).status, 0);
+    EXPECT_EQ(coloured->child.wait_for(k_listener_bound), 0);
+
+    test::ScopedEnv no_color("NO_COLOR", "1");
+    auto plain = start_listener("plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(run({"stop", "plain"}).status, 0);
+    EXPECT_EQ(plain->child.wait_for(k_listener_bound), 0);
+    const std::string err = plain->stderr_text();
+    EXPECT_TRUE(contains(err, "\xE2\x9C\x93 READY:plain")) << err;
+    EXPECT_TRUE(contains(err, "TERMINATED:plain")) << err;
+    EXPECT_FALSE(contains(err, "\x1b")) << err;
+}
+
+// The shipped completion files are what `wyx completion` prints, and name
+// every command.
+TEST_F(WyxCliTest, CompletionScriptsCoverEveryCommand) {
+    const struct {
+        const char* shell;
+        const char* file;
+    } shells[] = {{"bash", "wyx.bash"}, {"zsh", "_wyx"}, {"fish", "wyx.fish"}};
+    for (const auto& s : shells) {
+        const Outcome script = run({"completion", s.shell});
+        ASSERT_EQ(script.status, 0) << script.err;
+        const bool fish = std::string_view(s.shell) == "fish";
+        for (const std::string command :
+             {"poll", "send", "pulse", "peek", "agents", "stop", "log", "alarms", "held", "help",
+              "completion", fish ? "-l from" : "--from", fish ? "-l all" : "--all"}) {
+            EXPECT_TRUE(contains(script.out, command)) << s.shell << " lacks " << command;
+        }
+        EXPECT_EQ(test::read_text(fs::path(VQS_SOURCE_DIR) / "completions" / s.file), script.out)
+            << "completions/" << s.file << " differs from `wyx completion " << s.shell
+            << "`: regenerate it";
+    }
+    EXPECT_EQ(run({"completion", "tcsh"}).status, 2);
+    ASSERT_EQ(run({"pulse", "known-one", "+60", "m"}).status, 0);
+    EXPECT_EQ(run({"completion", "--ids"}).out, "known-one\n");
 }
 
 }  // namespace

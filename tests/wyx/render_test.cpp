@@ -1,10 +1,13 @@
 // EVENT lines, escaping and the coloured console lines, byte for byte.
 #include "wyx/poll/render.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/colour.hpp"
+#include "harness/test_home.hpp"
 #include "wyx/new_alarm/due.hpp"
 
 namespace vqs {
@@ -192,6 +195,7 @@ TEST(RenderTest, FileDropWithLineFeedInPathStillPassesAsOneLine) {
 }
 
 TEST(RenderTest, StatusAndWarningLineBytes) {
+    const test::ScopedEnv no_color("NO_COLOR", std::nullopt);
     EXPECT_EQ(format_status_line(Glyph::check, "READY:t1 (vqs v1.10.10)"),
               "\x1b[36m\xE2\x9C\x93 READY:t1 (vqs v1.10.10)\x1b[0m\n");
     EXPECT_EQ(format_status_line(Glyph::cross, "TERMINATED:t1"),
@@ -214,7 +218,48 @@ TEST(RenderTest, RenderMessageEventWritesToStandardOutput) {
     EXPECT_EQ(err, "");
 }
 
+// NO_COLOR is the one thing that changes the listener's line bytes: the
+// colour and reset sequences go, the glyph and text stay. An empty value
+// is no request.
+TEST(RenderTest, NoColorTakesTheColourOutOfStatusLines) {
+    {
+        const test::ScopedEnv no_color("NO_COLOR", "1");
+        EXPECT_EQ(format_status_line(Glyph::check, "READY:t1"), "\xE2\x9C\x93 READY:t1\n");
+        EXPECT_EQ(format_warning_line("DUPLICATE:t1"), "\xE2\x9A\xA0 DUPLICATE:t1\n");
+    }
+    const test::ScopedEnv empty("NO_COLOR", "");
+    EXPECT_EQ(format_status_line(Glyph::cross, "STOP:t1"), "\x1b[36m\xE2\x9C\x96 STOP:t1\x1b[0m\n");
+}
+
+TEST(ColourRuleTest, NoColorWinsAndCommandsNeedATerminal) {
+    struct Case {
+        ColourUse use;
+        std::optional<std::string> no_color;
+        std::optional<std::string> term;
+        bool terminal;
+        bool expected;
+    };
+    const Case cases[] = {
+        {ColourUse::listener_status, std::nullopt, std::nullopt, false, true},
+        {ColourUse::listener_status, std::nullopt, "dumb", false, true},
+        {ColourUse::listener_status, "", "xterm", false, true},
+        {ColourUse::listener_status, "1", "xterm", true, false},
+        {ColourUse::command_output, std::nullopt, "xterm", true, true},
+        {ColourUse::command_output, std::nullopt, std::nullopt, true, true},
+        {ColourUse::command_output, "", "xterm", true, true},
+        {ColourUse::command_output, "yes", "xterm", true, false},
+        {ColourUse::command_output, std::nullopt, "dumb", true, false},
+        {ColourUse::command_output, std::nullopt, "xterm", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(colour_allowed(c.use, c.no_color, c.term, c.terminal), c.expected)
+            << static_cast<int>(c.use) << " " << c.no_color.value_or("(unset)") << " "
+            << c.term.value_or("(unset)") << " " << c.terminal;
+    }
+}
+
 TEST(RenderTest, ConsoleLinesGoToTheirStreams) {
+    const test::ScopedEnv no_color("NO_COLOR", std::nullopt);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     print_status_line(Glyph::check, "DRAIN:t1 2 queued messages (senders: a, b)");

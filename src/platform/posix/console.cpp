@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -63,6 +64,10 @@ Status write_stream(FILE* stream, std::string_view text, const char* name) {
     const int error = errno;
     std::clearerr(stream);
     if (error == EBADF) return {};
+    if (error == EPIPE) {
+        return Error(ErrorKind::broken_pipe,
+                     posix::from_errno(std::string("write to ") + name, error).message);
+    }
     return posix::from_errno(std::string("write to ") + name, error);
 }
 
@@ -138,6 +143,30 @@ Status write_stdout(std::string_view text) {
 
 Status write_stderr(std::string_view text) {
     return write_stream(stderr, text, "standard error");
+}
+
+bool is_terminal(StandardStream stream) {
+    const int fd = stream == StandardStream::input    ? STDIN_FILENO
+                   : stream == StandardStream::output ? STDOUT_FILENO
+                                                      : STDERR_FILENO;
+    return ::isatty(fd) == 1;
+}
+
+Result<std::string> read_stdin(std::size_t limit) {
+    std::string text;
+    char buffer[65536];
+    while (text.size() <= limit) {
+        const std::size_t want = std::min(sizeof buffer, limit + 1 - text.size());
+        const ssize_t n = ::read(STDIN_FILENO, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == EBADF) break;
+            return posix::from_errno("read standard input", errno);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 }  // namespace vqs::platform

@@ -46,6 +46,14 @@ Status write_all(FILE* stream, DWORD which, std::string_view text) {
             const DWORD code = ::GetLastError();
             // A handle value inherited from a parent that had no such stream.
             if (code == ERROR_INVALID_HANDLE) return {};
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) {
+                return Error(
+                    ErrorKind::broken_pipe,
+                    win32::from_win32(which == STD_OUTPUT_HANDLE ? "write to standard output"
+                                                                 : "write to standard error",
+                                      code)
+                        .message);
+            }
             return win32::from_win32(
                 which == STD_OUTPUT_HANDLE ? "write to standard output" : "write to standard error",
                 code);
@@ -98,6 +106,39 @@ Status write_stdout(std::string_view text) {
 
 Status write_stderr(std::string_view text) {
     return write_all(stderr, STD_ERROR_HANDLE, text);
+}
+
+bool is_terminal(StandardStream stream) {
+    const DWORD which = stream == StandardStream::input    ? STD_INPUT_HANDLE
+                        : stream == StandardStream::output ? STD_OUTPUT_HANDLE
+                                                           : STD_ERROR_HANDLE;
+    HANDLE handle = standard_handle(which);
+    if (handle == nullptr || ::GetFileType(handle) != FILE_TYPE_CHAR) return false;
+    // The null device is a character device too; only a console has a mode.
+    DWORD mode = 0;
+    return ::GetConsoleMode(handle, &mode) != 0;
+}
+
+Result<std::string> read_stdin(std::size_t limit) {
+    std::string text;
+    HANDLE handle = standard_handle(STD_INPUT_HANDLE);
+    if (handle == nullptr) return text;
+    char buffer[65536];
+    while (text.size() <= limit) {
+        const DWORD want =
+            static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, limit + 1 - text.size()));
+        DWORD got = 0;
+        if (!::ReadFile(handle, buffer, want, &got, nullptr)) {
+            const DWORD code = ::GetLastError();
+            // The writing end of a pipe closed: the end of the input.
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) break;
+            if (code == ERROR_INVALID_HANDLE) break;
+            return win32::from_win32("read standard input", code);
+        }
+        if (got == 0) break;
+        text.append(buffer, got);
+    }
+    return text;
 }
 
 }  // namespace vqs::platform

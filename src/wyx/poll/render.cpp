@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "common/colour.hpp"
 #include "platform/console.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
@@ -80,16 +81,20 @@ std::optional<AlarmParts> parse_alarm(std::string_view body) {
     return AlarmParts{target, tail.substr(k_fired.size()), after};
 }
 
+// NO_COLOR (set, not empty) takes the colour and reset sequences away;
+// the glyph and the text stay.
 std::string console_line(std::string_view colour, std::string_view glyph, std::string_view text) {
+    const bool coloured =
+        colour_wanted(ColourUse::listener_status, platform::StandardStream::error);
     std::string line;
     line.reserve(colour.size() + glyph.size() + 1 + text.size() + k_reset.size() + 1);
-    line += colour;
+    if (coloured) line += colour;
     line += glyph;
     line += ' ';
     // Status lines carry sender ids and other text from outside: a control
     // character in it must not reach the terminal raw.
     line += escape_controls(text);
-    line += k_reset;
+    if (coloured) line += k_reset;
     line += '\n';
     return line;
 }
