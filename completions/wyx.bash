@@ -2,7 +2,7 @@
 _wyx() {
     local cur="${COMP_WORDS[COMP_CWORD]}" prev="${COMP_WORDS[COMP_CWORD-1]}"
     if [[ $COMP_CWORD -eq 1 ]]; then
-        COMPREPLY=($(compgen -W "poll send pulse peek agents stop log alarms held help completion --help --version -V" -- "$cur"))
+        COMPREPLY=($(compgen -W "poll send pulse peek agents stop log alarms held mcp help completion --help --version -V" -- "$cur"))
         return
     fi
     case "$prev" in
@@ -19,7 +19,8 @@ _wyx() {
         log) opts="--help -h --since --limit --json"; id=1 ;;
         alarms) opts="--help -h --all --json --cancel"; id=1 ;;
         held) opts="--help -h --json --release --drop"; id=1 ;;
-        help) opts="--help -h"; choices="poll send pulse peek agents stop log alarms held help completion" ;;
+        mcp) opts="--help -h --as" ;;
+        help) opts="--help -h"; choices="poll send pulse peek agents stop log alarms held mcp help completion" ;;
         completion) opts="--help -h"; choices="bash zsh fish" ;;
     esac
     if [[ "$cur" == -* ]]; then
