@@ -122,6 +122,34 @@ TEST_F(KeptSpoolTest, UndeliveredTakeIsSkippedOnlyWhileNothingWasCommitted) {
     ASSERT_EQ(printed_.size(), 2u);
 }
 
+// Rows printed at once and recorded as history leave no pending row, so the
+// quiet a look found survives the record; a commit of anyone else before it
+// does not.
+TEST_F(KeptSpoolTest, RecordedHistoryKeepsTheQuietButNotAnothersCommitBeforeIt) {
+    KeptSpool spool = make();
+    ASSERT_OK(spool.take_ready(printing()));
+    ASSERT_OK(spool.take_ready(printing()));
+    ASSERT_OK(spool.take_undelivered(printing()));
+    ASSERT_TRUE(spool.quiet());
+
+    ASSERT_OK(spool.record_delivered({{"a", "printed"}}));
+    EXPECT_TRUE(spool.quiet());
+    ASSERT_OK(spool.take_undelivered(printing()));
+    EXPECT_TRUE(printed_.empty());
+
+    ASSERT_OK(spool_message(id_, "other", "outside", wyxery_dir()));
+    ASSERT_OK(spool.record_delivered({{"a", "printed again"}}));
+    EXPECT_FALSE(spool.quiet());
+    ASSERT_OK(spool.take_undelivered(printing()));
+    EXPECT_EQ(printed_, std::vector<std::string>{"__REPLY_TO__:other\noutside"});
+    const auto history = list_delivered(id_, wyxery_dir(), 0, std::nullopt);
+    ASSERT_OK(history);
+    ASSERT_EQ(history->size(), 3u);
+    EXPECT_EQ(history->at(0).body, "printed");
+    EXPECT_EQ(history->at(1).body, "outside");
+    EXPECT_EQ(history->at(2).body, "printed again");
+}
+
 // A spool whose marks cannot be committed (as on a full disk): the rows are
 // printed once, delivery pauses with one report, and the marks are committed
 // once the spool takes writes again, so the rows never come twice. The

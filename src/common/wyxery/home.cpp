@@ -219,6 +219,11 @@ path home_dir() {
     return home;
 }
 
+path home_location() {
+    if (auto configured = non_empty_env("VQS_HOME")) return path_from_utf8(*configured);
+    return default_home();
+}
+
 path wyxery_dir() {
     path dir = home_dir() / "wyxery";
     ensure_directory(dir, "Failed to create wyxery directory");

@@ -31,6 +31,11 @@ using std::filesystem::path;
 // closed to 0700, with one warning line on standard error per process.
 path home_dir();
 
+// Where home_dir() would put the home, with nothing checked or created:
+// for readers that must leave no trace when there is nothing to read.
+// Throws FatalError when no variable names a home.
+path home_location();
+
 // home/"wyxery" and home/"pulses", created when nothing exists there;
 // FatalError "The vqs home belongs to another user" when another user owns
 // what is there.

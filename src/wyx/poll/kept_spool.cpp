@@ -251,6 +251,34 @@ Result<std::size_t> KeptSpool::take_after_queueing(const QueuedRow& row,
     return taken;
 }
 
+// The write adds only delivered rows. Between its BEGIN IMMEDIATE and its
+// commit it holds the write lock, so when the WAL-index header read under
+// that lock is still the one a look remembered, nobody committed since that
+// look, and the header after the commit differs from it by this write
+// alone: the look is carried over to it. Otherwise the look is left as it
+// is, and the next one reads the spool again.
+Status KeptSpool::record_delivered(const std::vector<QueuedRow>& rows) {
+    if (rows.empty()) return {};
+    if (paused_) return paused_->error;
+    sqlite::Database* db = connection();
+    if (db == nullptr) return *unreadable_;
+    Status recorded = db->begin_immediate();
+    std::optional<sqlite::CommitWatch::Header> before;
+    if (recorded && watch_) before = watch_->header();
+    if (recorded) recorded = insert_delivered(*db, rows);
+    if (recorded) recorded = db->commit();
+    if (!recorded) {
+        db->rollback();
+        fail(recorded.error());
+        close();
+        return recorded;
+    }
+    const auto after = watch_ ? watch_->header() : std::nullopt;
+    if (before && before == looked_header_) looked_header_ = after;
+    if (before && before == emptied_header_) emptied_header_ = after;
+    return {};
+}
+
 Result<std::int64_t> KeptSpool::count_ready() {
     sqlite::Database* db = connection();
     return db != nullptr ? vqs::count_ready(*db) : vqs::count_ready(id_, base_);
