@@ -45,9 +45,10 @@ struct WhenOptions {
 //   ...+HH                     dropped
 //
 // Local times follow the system's time-zone rules (TZ and the zone database
-// on POSIX): a time a clock change skips or repeats becomes the moment the
-// system's mktime gives for it (with glibc, a skipped 02:30 reads as 03:30
-// of the new offset; a repeated one as its first occurrence).
+// on POSIX): a time a clock change skips or repeats becomes one of the two
+// moments its offsets give, the one the system's mktime picks (glibc reads
+// a skipped 02:30 with the offset before the change, landing at 03:30 of
+// the new one; for a repeated time its pick may depend on earlier calls).
 //
 // Fails with ErrorKind::invalid_input for anything else, for out-of-range
 // fields (month 13, February 30, hour 24, offset beyond 23:59), for results
