@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,14 +127,25 @@ TEST_F(KeptSpoolTest, UndeliveredTakeIsSkippedOnlyWhileNothingWasCommitted) {
 // quiet a look found survives the record; a commit of anyone else before it
 // does not.
 TEST_F(KeptSpoolTest, RecordedHistoryKeepsTheQuietButNotAnothersCommitBeforeIt) {
-    KeptSpool spool = make();
+    sqlite::Database* kept = nullptr;
+    KeptSpool spool = make([&kept](sqlite::Database& db) { kept = &db; });
+    const auto synchronous = [&kept]() -> std::optional<std::int64_t> {
+        auto query = kept->prepare("PRAGMA synchronous");
+        if (!query || !query->step()) return std::nullopt;
+        return query->column_int64(0);
+    };
     ASSERT_OK(spool.take_ready(printing()));
     ASSERT_OK(spool.take_ready(printing()));
     ASSERT_OK(spool.take_undelivered(printing()));
     ASSERT_TRUE(spool.quiet());
 
+    ASSERT_NE(kept, nullptr);
+    const auto before = synchronous();
+    ASSERT_EQ(before, 2) << "the spool's commits are FULL";
     ASSERT_OK(spool.record_delivered({{"a", "printed"}}));
     EXPECT_TRUE(spool.quiet());
+    // Only the history's own commit skips the flush.
+    EXPECT_EQ(synchronous(), before);
     ASSERT_OK(spool.take_undelivered(printing()));
     EXPECT_TRUE(printed_.empty());
 
