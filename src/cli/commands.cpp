@@ -2,6 +2,7 @@
 #include "cli/commands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -297,11 +298,17 @@ int send(const SendRequest& request) {
     return k_exit_success;
 }
 
-int pulse(std::string_view id, std::string_view when, std::string_view message, bool force) {
+int pulse(std::string_view id, std::string_view when, std::string_view message, bool force,
+          bool allow_past) {
     if (!accept_id(id)) return k_exit_usage;
-    const auto epoch = parse_when(when, now_secs());
+    const std::int64_t now = now_secs();
+    const auto epoch = parse_when(when, now, WhenOptions{WhenUse::due, allow_past});
     if (!epoch) {
-        print_error(epoch.error().message);
+        std::string problem = epoch.error().message;
+        if (!allow_past && parse_when(when, now, WhenOptions{WhenUse::due, true})) {
+            problem += "; --allow-past plants it anyway (a running listener fires it at once)";
+        }
+        print_error(problem);
         return k_exit_usage;
     }
     const auto planted = [&]() -> std::optional<Result<PlantedAlarm>> {
@@ -452,12 +459,137 @@ int stop(std::string_view id, bool wait) {
     return k_exit_success;
 }
 
+namespace {
+
+// The spool of `id` for reading, when there is one: the home and its
+// wyxery directory are looked for, never made (an existing home is checked
+// as every command checks it). ErrorKind::not_found when there is none.
+Result<sqlite::Database> existing_spool(std::string_view id) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(home_location(), ignored)) {
+        return Error(ErrorKind::not_found, "no home");
+    }
+    const std::filesystem::path wyxery = home_dir() / "wyxery";
+    if (!std::filesystem::exists(wyxery, ignored)) return Error(ErrorKind::not_found, "no wyxery");
+    return open_existing_spool(id, wyxery);
+}
+
+std::vector<std::string> history_cells(const SpoolMessage& row) {
+    return {std::to_string(row.id), cell(row.from_id), std::to_string(row.created_at),
+            cell(row.body)};
+}
+
+nlohmann::ordered_json history_object(const SpoolMessage& row) {
+    return {{"id", row.id},
+            {"from_id", row.from_id},
+            {"body", row.body},
+            {"created_at", row.created_at}};
+}
+
+// Rows as `wyx log -f` prints them: one JSON object per line, or table
+// rows (the header only with the first batch, `header`).
+int print_followed(const std::vector<SpoolMessage>& rows, bool json, bool header) {
+    if (rows.empty()) return k_exit_success;
+    std::string text;
+    if (json) {
+        for (const auto& row : rows) {
+            text += history_object(row).dump(-1, ' ', false,
+                                             nlohmann::ordered_json::error_handler_t::replace);
+            text += '\n';
+        }
+        return write_output(text);
+    }
+    std::vector<std::vector<std::string>> table;
+    if (header) table.push_back({"ID", "FROM", "CREATED_AT", "BODY"});
+    for (const auto& row : rows) table.push_back(history_cells(row));
+    return write_output(format_table(table));
+}
+
+void note_no_spool(std::string_view id, bool waiting) {
+    print_error("no spool for " + quoted_id(id) +
+                ": nothing was ever queued for or delivered to it" +
+                (waiting ? "; waiting for its first message" : ""));
+}
+
+// The stop flag of `wyx log -f`: SIGINT, SIGTERM (a console event on
+// Windows) set it.
+std::atomic<bool> g_follow_stop{false};
+
+// Sleeps one follow period, or less once a stop was asked for.
+void follow_pause() {
+    const auto until = std::chrono::steady_clock::now() + k_follow_period;
+    while (!g_follow_stop.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int follow_history(std::string_view id, std::int64_t since, std::int64_t newest, bool json) {
+    (void)platform::register_console_stop(g_follow_stop);
+    // An id nobody served yet: followed from its first message, and nothing
+    // is created meanwhile.
+    std::optional<sqlite::Database> db;
+    bool noted = false;
+    while (!g_follow_stop.load()) {
+        auto opened = existing_spool(id);
+        if (opened) {
+            db = std::move(*opened);
+            break;
+        }
+        if (opened.error().kind != ErrorKind::not_found) {
+            print_error("cannot read the spool of " + quoted_id(id) + ": " +
+                        opened.error().message);
+            return k_exit_failure;
+        }
+        if (!noted) note_no_spool(id, true);
+        noted = true;
+        follow_pause();
+    }
+    if (!db) return k_exit_success;
+
+    HistoryCursor cursor;
+    const auto tail = list_delivered(*db, since, newest, &cursor);
+    if (!tail) {
+        print_error("cannot read the spool of " + quoted_id(id) + ": " + tail.error().message);
+        return k_exit_failure;
+    }
+    bool header = tail->empty();
+    if (const int status = print_followed(*tail, json, true); status != k_exit_success) {
+        return status;
+    }
+    while (!g_follow_stop.load()) {
+        follow_pause();
+        if (g_follow_stop.load()) break;
+        if (db->has_moved()) {
+            // The spool was deleted or put in another's place: the file now
+            // at its name is followed from its first row.
+            auto reopened = existing_spool(id);
+            if (!reopened) continue;
+            db = std::move(*reopened);
+            cursor = HistoryCursor{};
+        }
+        // A lock held past the busy timeout, say: looked at again next time.
+        auto rows = follow_delivered(*db, cursor);
+        if (!rows) continue;
+        std::vector<SpoolMessage> shown;
+        for (auto& row : *rows) {
+            if (row.created_at >= since) shown.push_back(std::move(row));
+        }
+        if (const int status = print_followed(shown, json, header); status != k_exit_success) {
+            return status;
+        }
+        if (!shown.empty()) header = false;
+    }
+    return k_exit_success;
+}
+
+}  // namespace
+
 int history(std::string_view id, const std::optional<std::string>& since,
-            std::optional<std::uint64_t> limit, bool json) {
+            std::optional<std::uint64_t> limit, bool json, bool follow) {
     if (!accept_id(id)) return k_exit_usage;
     std::int64_t since_epoch = std::numeric_limits<std::int64_t>::min();
     if (since) {
-        const auto parsed = parse_when(*since, now_secs());
+        const auto parsed = parse_when(*since, now_secs(), WhenOptions{WhenUse::since});
         if (!parsed) {
             print_error(parsed.error().message);
             return k_exit_usage;
@@ -469,7 +601,14 @@ int history(std::string_view id, const std::optional<std::string>& since,
         newest = static_cast<std::int64_t>(
             std::min<std::uint64_t>(*limit, std::numeric_limits<std::int64_t>::max()));
     }
-    const auto rows = list_delivered(id, wyxery_dir(), since_epoch, newest);
+    if (follow) return follow_history(id, since_epoch, newest.value_or(k_follow_tail), json);
+    auto db = existing_spool(id);
+    if (!db && db.error().kind == ErrorKind::not_found) {
+        note_no_spool(id, false);
+        return json ? write_output("[]\n") : k_exit_success;
+    }
+    if (!db) return print_spool_rows(id, Result<std::vector<SpoolMessage>>(db.error()), json, "");
+    const auto rows = list_delivered(*db, since_epoch, newest);
     return print_spool_rows(id, rows, json, "delivered");
 }
 

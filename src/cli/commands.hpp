@@ -56,7 +56,9 @@ int send(const SendRequest& request);
 // when no other alarm has that epoch). Exit 1 when the alarm was not
 // planted, the pulse file that does not parse included; with `force` such
 // a file is first moved aside (where to is said on standard error).
-int pulse(std::string_view id, std::string_view when, std::string_view message, bool force);
+// A `when` before the present is refused (exit 2) unless `allow_past`.
+int pulse(std::string_view id, std::string_view when, std::string_view message, bool force,
+          bool allow_past = false);
 
 // The reading commands (peek, alarms, held) create nothing: for an id the
 // home has never seen they say so on standard error, list nothing and exit 0.
@@ -82,11 +84,17 @@ inline constexpr std::chrono::seconds k_stop_wait{10};
 int stop(std::string_view id, bool wait = true);
 
 // `wyx log`: the delivered history of `id`, oldest first; only messages
-// created at or after `since` (a <when> text) and, with `limit`, the newest
-// `limit` of those. A table, or a JSON array of {"id","from_id","body",
-// "created_at"} (the form of `wyx peek --json`).
+// created at or after `since` (a time as parse_when reads it for
+// WhenUse::since) and, with `limit`, the newest `limit` of those. A table,
+// or a JSON array of {"id","from_id","body","created_at"} (the form of
+// `wyx peek --json`). An id without a spool creates nothing: a note on
+// standard error, exit 0. With `follow`, the newest k_follow_tail rows
+// (or `limit`) and then every message delivered later, until SIGINT or
+// SIGTERM (exit 0); --json then prints one object per line.
+inline constexpr std::int64_t k_follow_tail = 10;
+inline constexpr std::chrono::milliseconds k_follow_period{200};
 int history(std::string_view id, const std::optional<std::string>& since,
-            std::optional<std::uint64_t> limit, bool json);
+            std::optional<std::uint64_t> limit, bool json, bool follow = false);
 
 // `wyx alarms`: the alarms planted for `id`, in file order, with their
 // handles: a table, or a JSON array of {"n","epoch","local","message",

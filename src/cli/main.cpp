@@ -82,6 +82,8 @@ struct Parsed {
     bool force = false;
     bool release = false;
     bool drop = false;
+    bool allow_past = false;
+    bool follow = false;
     // Set by the callback of the subcommand that was given.
     std::function<int()> run;
 };
@@ -228,12 +230,15 @@ void add_pulse(CLI::App& app, Parsed& parsed) {
     pulse_app->add_option("id", parsed.id, "Listener id")->required();
     pulse_app
         ->add_option("when", parsed.when,
-                     "Epoch seconds (may be negative), +N[s|m|h] from now, or a local time "
-                     "\"YYYY-MM-DD HH:MM[:SS]\" (or with T)")
+                     "When it is due: +90s, +10m, +1h30m, +1d; 12:30 (today, or tomorrow once "
+                     "past); \"tomorrow 09:00\"; 2026-12-18; \"2026-12-18 09:30[:00]\" (local); "
+                     "2026-12-18T09:30:00Z or with an offset (+01:00); epoch seconds")
         ->required();
     pulse_app
         ->add_option("message", parsed.message, "Alarm text; the words are joined by single spaces")
         ->required();
+    pulse_app->add_flag("--allow-past", parsed.allow_past,
+                        "Plant an alarm whose time has already passed (it fires at once)");
     pulse_app->add_flag("--force", parsed.force,
                         "If the pulse file does not parse, keep its bytes in a sibling "
                         "\"<id>.json.damaged-<UTC time>\" and plant into a new list");
@@ -245,7 +250,8 @@ void add_pulse(CLI::App& app, Parsed& parsed) {
         k_exit_status_help);
     pulse_app->callback([&parsed] {
         parsed.run = [&parsed] {
-            return pulse(parsed.id, parsed.when, join_words(parsed.message), parsed.force);
+            return pulse(parsed.id, parsed.when, join_words(parsed.message), parsed.force,
+                         parsed.allow_past);
         };
     });
 }
@@ -279,17 +285,23 @@ void add_log(CLI::App& app, Parsed& parsed) {
     auto* log_app = app.add_subcommand("log", "Show a listener's delivered messages, oldest first");
     log_app->add_option("id", parsed.id, "Listener id")->required();
     log_app->add_option("--since", parsed.since,
-                        "Only messages created at or after WHEN (the forms of `wyx pulse`)");
+                        "Only messages created at or after WHEN: the forms of `wyx pulse`, and "
+                        "-1h, -30m, -1d, -3600 (seconds ago), yesterday, today");
     log_app->add_option("--limit", parsed.limit, "Only the newest N of them")->check(k_positive_64);
     log_app->add_flag("--json", parsed.json,
-                      "Print a JSON array of {id, from_id, body, created_at}");
-    log_app->footer(std::string("Shows what the spool keeps: messages that were queued before\n"
-                                "they were printed, and fired alarms. A message printed at once\n"
-                                "to an idle listener is not kept.\n\n") +
+                      "Print a JSON array of {id, from_id, body, created_at} (with -f: one "
+                      "object per line)");
+    log_app->add_flag("-f,--follow", parsed.follow,
+                      "Print the newest 10 (or --limit), then every message delivered later, "
+                      "until interrupted");
+    log_app->footer(std::string("Shows every message the listener delivered, printed at once or\n"
+                                "after waiting in the spool, and its fired alarms (from its own\n"
+                                "id, \"TIMED PULSE ...\"). An id without a spool is noted on\n"
+                                "standard error and nothing is created.\n\n") +
                     k_exit_status_help);
     log_app->callback([&parsed] {
         parsed.run = [&parsed] {
-            return history(parsed.id, parsed.since, parsed.limit, parsed.json);
+            return history(parsed.id, parsed.since, parsed.limit, parsed.json, parsed.follow);
         };
     });
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -132,7 +133,7 @@ TEST(ParseWhenTest, ReadsEpochRelativeAndLocalForms) {
     const Case cases[] = {
         {"1767225600", 1767225600},
         {"0", 0},
-        {"-5", -5},
+        {"-5", now - 5},  // a leading minus means "ago"
         {"9223372036854775807", INT64_MAX},
         {"+0", now},
         {"+90", now + 90},
@@ -200,7 +201,6 @@ TEST(ParseWhenTest, RejectsMalformedAndImpossibleTimes) {
         "+",
         "+s",
         "+-5",
-        "+5d",
         "+1.5h",
         "5s",
         "abc",
@@ -209,9 +209,7 @@ TEST(ParseWhenTest, RejectsMalformedAndImpossibleTimes) {
         "9223372036854775808",
         "+99999999999999999999",
         "+9223372036854775807h",
-        "2030-06-15",
         "2030-06-15 12",
-        "2030-06-15 12:34:56Z",
         "2030-06-15_12:34",
         "2030-6-15 12:34:00",
         "2030-13-01 10:00",
@@ -404,14 +402,16 @@ TEST_F(WyxCliTest, UsageErrorsExitWithTwo) {
         {"poll", "agent", "listen", "--pulse-after", "soon"},
         {"send", "agent"},
         {"pulse", "agent", "+1"},
-        {"pulse", "agent", "tomorrow", "message"},
+        {"pulse", "agent", "next week", "message"},
+        {"pulse", "agent", "-5", "message"},
+        {"pulse", "agent", "2020-01-01 10:00", "message"},
         {"pulse", "agent", "2030-02-30 10:00", "message"},
         {"peek"},
         {"agents", "extra"},
         {"log"},
         {"log", "agent", "--limit", "0"},
         {"log", "agent", "--limit", "-1"},
-        {"log", "agent", "--since", "tomorrow"},
+        {"log", "agent", "--since", "soon"},
         {"alarms"},
         {"alarms", "agent", "--cancel", "12-xyz"},
         {"alarms", "agent", "--cancel", "one"},
@@ -439,9 +439,19 @@ TEST_F(WyxCliTest, PulsePrintsTheEpochAndAppendsToThePulseFile) {
     EXPECT_GE(first, before + 90);
     EXPECT_LE(first, after + 90);
 
-    const Outcome negative = run({"pulse", "round-trip", "-5", "second"});
+    // A past time is planted only when asked for; it is then due at once.
+    const Outcome refused = run({"pulse", "round-trip", "-5", "second"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(contains(refused.err, "is in the past; --allow-past plants it anyway"))
+        << refused.err;
+    const std::int64_t before_past = now_secs();
+    const Outcome negative = run({"pulse", "round-trip", "-5", "second", "--allow-past"});
+    const std::int64_t after_past = now_secs();
     ASSERT_EQ(negative.status, 0) << negative.err;
-    EXPECT_EQ(negative.out, "-5\n");
+    const std::int64_t second = std::stoll(negative.out);
+    EXPECT_GE(second, before_past - 5);
+    EXPECT_LE(second, after_past - 5);
 
     const Outcome local = run({"pulse", "round-trip", "2031-01-02 03:04", "third"});
     ASSERT_EQ(local.status, 0) << local.err;
@@ -452,7 +462,7 @@ TEST_F(WyxCliTest, PulsePrintsTheEpochAndAppendsToThePulseFile) {
 
     const auto snapshot = load_pulse_file(pulse_file_path("round-trip"));
     const std::vector<AlarmRecord> expected = {
-        {"first alarm", first}, {"second", -5}, {"third", third}};
+        {"first alarm", first}, {"second", second}, {"third", third}};
     EXPECT_EQ(snapshot.records, expected);
     // No listener ran, so nothing fired into the spool.
     EXPECT_TRUE(peek_json("round-trip").empty());
@@ -481,10 +491,12 @@ TEST_F(WyxCliTest, LocalTimesFollowTheZoneThatTzNames) {
         GTEST_SKIP() << "needs Wine started with TZ=America/Los_Angeles";
     }
     test::ScopedEnv tz("TZ", "America/Los_Angeles");
-    const Outcome winter = run({"pulse", "pacific", "2026-12-16 23:00", "standup"});
+    // Both moments are past by now: planted as asked.
+    const Outcome winter = run({"pulse", "pacific", "2026-12-16 23:00", "standup", "--allow-past"});
     ASSERT_EQ(winter.status, 0) << winter.err;
     EXPECT_EQ(winter.out, "1797490800\n");  // 2026-12-17 07:00 UTC
-    const Outcome summer = run({"pulse", "pacific", "2026-07-01 12:00:00", "standup"});
+    const Outcome summer =
+        run({"pulse", "pacific", "2026-07-01 12:00:00", "standup", "--allow-past"});
     ASSERT_EQ(summer.status, 0) << summer.err;
     EXPECT_EQ(summer.out, "1782932400\n");  // 19:00 UTC
 
@@ -916,9 +928,146 @@ TEST_F(WyxCliTest, LogListsTheDeliveredHistoryOldestFirst) {
     // Listing takes nothing: the pending row is still pending.
     EXPECT_EQ(peek_json(id).size(), 1u);
 
+    // A spool with nothing delivered yet.
+    ASSERT_OK(open_spool("newcomer", wyxery_dir()));
     const Outcome empty = run({"log", "newcomer"});
     EXPECT_EQ(empty.status, 0) << empty.err;
     EXPECT_EQ(empty.out, "no delivered messages for \"newcomer\"\n");
+}
+
+// Reading the history of an id nobody served says so and leaves no trace,
+// also while it waits to follow it.
+TEST_F(WyxCliTest, LogOfAnUnknownIdCreatesNothing) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"log", "ghost"}, ""},
+        {{"log", "ghost", "--json"}, "[]\n"},
+        {{"log", "ghost", "--since", "-1h", "--limit", "3"}, ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.status, 0) << describe(c.args) << result.err;
+        EXPECT_EQ(result.out, c.out) << describe(c.args);
+        EXPECT_TRUE(contains(result.err, "no spool for \"ghost\"")) << result.err;
+    }
+    auto follower = start({"log", "ghost", "-f"});
+    ASSERT_TRUE(follower);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return contains(follower->stderr_text(), "waiting for its first message"); },
+        k_listener_bound))
+        << follower->stderr_text();
+    if (follower->child.interrupt()) {
+        EXPECT_EQ(follower->child.wait_for(k_listener_bound), 0);
+    } else {
+        follower->child.terminate();  // no console interrupt between processes here
+    }
+    std::error_code ignored;
+    EXPECT_FALSE(fs::exists(home_.home(), ignored)) << "reading the log created the home";
+}
+
+// --since counts back from now: -1h and -3600 are the same hour ago.
+TEST_F(WyxCliTest, LogSinceReadsTimesAgo) {
+    const std::string id = "recent";
+    const std::int64_t now = now_secs();
+    {
+        auto db = open_spool(id, wyxery_dir());
+        ASSERT_OK(db);
+        ASSERT_OK(
+            db->exec("INSERT INTO messages (from_id, body, created_at, delivered) VALUES "
+                     "('a', 'two hours ago', " +
+                     std::to_string(now - 7200) + ", 1), ('a', 'a minute ago', " +
+                     std::to_string(now - 60) + ", 1)"));
+    }
+    for (const std::vector<std::string>& since :
+         {std::vector<std::string>{"--since", "-1h"}, {"--since", "-3600"}, {"--since=-60m"}}) {
+        std::vector<std::string> args = {"log", id, "--json"};
+        args.insert(args.end(), since.begin(), since.end());
+        const Outcome result = run(args);
+        ASSERT_EQ(result.status, 0) << describe(args) << result.err;
+        const auto rows = nlohmann::ordered_json::parse(result.out, nullptr, false);
+        ASSERT_TRUE(rows.is_array() && rows.size() == 1) << describe(args) << result.out;
+        EXPECT_EQ(rows[0]["body"], "a minute ago");
+    }
+    const Outcome day = run({"log", id, "--json", "--since", "-1d"});
+    EXPECT_EQ(nlohmann::ordered_json::parse(day.out, nullptr, false).size(), 2u) << day.out;
+}
+
+// Every delivery is in the log, the messages printed at once to an idle
+// agent and its alarms included; -f prints the newest and then each new
+// delivery once, until it is interrupted.
+TEST_F(WyxCliTest, LogHasEveryDeliveryAndFollowsNewOnes) {
+    const std::string id = "chronicler";
+    auto listener = start_listener(id);
+    ASSERT_TRUE(listener);
+    const auto printed = [&](const std::string& body) {
+        return test::wait_until(
+            [&] { return contains(listener->stdout_text(), ">" + body + "</EVENT>\n"); },
+            k_listener_bound);
+    };
+    const auto logged = [&] {
+        const Outcome result = run({"log", id, "--json"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const auto rows = nlohmann::ordered_json::parse(result.out, nullptr, false);
+        return rows.is_array() ? rows : nlohmann::ordered_json::array();
+    };
+    ASSERT_EQ(run({"send", id, "review", "done", "--from", "tester"}).status, 0);
+    ASSERT_TRUE(printed("review done")) << listener->stdout_text();
+    ASSERT_EQ(run({"pulse", id, "+0", "wake up"}).status, 0);
+    ASSERT_TRUE(printed("wake up")) << listener->stdout_text();
+    nlohmann::ordered_json rows;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            rows = logged();
+            return rows.size() >= 2;
+        },
+        k_listener_bound))
+        << rows.dump();
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["from_id"], "tester");
+    EXPECT_EQ(rows[0]["body"], "review done");
+    EXPECT_EQ(rows[1]["from_id"], id);
+    const std::string alarm = rows[1]["body"];
+    EXPECT_TRUE(alarm.starts_with("TIMED PULSE (") && alarm.ends_with("): wake up")) << alarm;
+
+    auto follower = start({"log", id, "-f", "--json", "--limit", "1"});
+    ASSERT_TRUE(follower);
+    const auto followed = [&] {
+        std::vector<std::string> bodies;
+        std::istringstream lines(follower->stdout_text());
+        for (std::string line; std::getline(lines, line);) {
+            const auto row = nlohmann::ordered_json::parse(line, nullptr, false);
+            bodies.push_back(row.is_object() ? row.value("body", "") : "(not an object) " + line);
+        }
+        return bodies;
+    };
+    const auto follows = [&](std::size_t n) {
+        return test::wait_until([&] { return followed().size() >= n; }, k_listener_bound);
+    };
+    ASSERT_TRUE(follows(1)) << follower->stderr_text();
+    ASSERT_EQ(run({"send", id, "live", "one", "--from", "tester"}).status, 0);
+    ASSERT_TRUE(printed("live one"));
+    EXPECT_TRUE(follows(2)) << follower->stdout_text();
+
+    // Queued while the agent is busy, printed once it is idle again.
+    ASSERT_TRUE(test::wait_until([&] { return is_idle_ready(id); }, k_listener_bound));
+    clear_idle_ready(id);
+    ASSERT_EQ(run({"send", id, "queued", "one", "--from", "tester"}).status, 0);
+    ASSERT_TRUE(test::wait_until([&] { return peek_json(id).size() == 1; }, k_listener_bound));
+    set_idle_ready(id);
+    ASSERT_TRUE(printed("queued one"));
+    EXPECT_TRUE(follows(3)) << follower->stdout_text();
+    EXPECT_EQ(followed(), (std::vector<std::string>{alarm, "live one", "queued one"}));
+
+    if (follower->child.interrupt()) {
+        EXPECT_EQ(follower->child.wait_for(k_listener_bound), 0) << follower->stderr_text();
+    } else {
+        follower->child.terminate();  // no console interrupt between processes here
+    }
+    EXPECT_EQ(followed(), (std::vector<std::string>{alarm, "live one", "queued one"}));
+    ASSERT_EQ(run({"stop", id}).status, 0);
+    EXPECT_EQ(listener->child.wait_for(k_listener_bound), 0);
 }
 
 TEST_F(WyxCliTest, HeldListsReleasesAndDrops) {

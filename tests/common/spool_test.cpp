@@ -806,6 +806,68 @@ TEST(SpoolTest, ConcurrentSpoolersAndATakerSeeEveryMessageOnce) {
     EXPECT_TRUE(rest->empty());
 }
 
+// The history: rows printed without waiting in the spool join it as
+// delivered rows, and a reader creates nothing.
+TEST(SpoolTest, RecordedRowsJoinTheDeliveredHistoryAndReadersCreateNothing) {
+    test::TestHome home;
+    const auto missing = list_delivered("ghost", wyxery_dir(), 0, std::nullopt);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+    EXPECT_EQ(open_existing_spool("ghost", wyxery_dir()).error().kind, ErrorKind::not_found);
+    EXPECT_FALSE(std::filesystem::exists(wyxery_dir() / "ghost"));
+
+    ASSERT_OK(spool_message("hist", "ann", "queued", wyxery_dir()));
+    auto db = connect("hist");
+    ASSERT_OK(record_delivered(db, {{"bob", "printed at once"}, {"", "and another"}}));
+    EXPECT_EQ(bodies(list_delivered("hist", wyxery_dir(), 0, std::nullopt).value()),
+              (std::vector<std::string>{"printed at once", "and another"}));
+    EXPECT_EQ(bodies(peek_undelivered("hist", wyxery_dir()).value()),
+              (std::vector<std::string>{"queued"}));
+    ASSERT_OK(take("hist", wyxery_dir(), k_select_ready));
+    const auto all = list_delivered("hist", wyxery_dir(), 0, std::nullopt);
+    ASSERT_OK(all);
+    EXPECT_EQ(bodies(*all), (std::vector<std::string>{"queued", "printed at once", "and another"}));
+    EXPECT_EQ(all->at(1).from_id, "bob");
+    EXPECT_GE(all->at(1).created_at, now_secs() - 60);
+}
+
+// A follower sees each delivered row once, also a row delivered after rows
+// with higher ids (it waited in the spool while they were printed at once).
+TEST(SpoolTest, AFollowerSeesEveryDeliveryOnceInWhateverOrderItComes) {
+    test::TestHome home;
+    ASSERT_OK(spool_message("f", "a", "shown in the tail", wyxery_dir()));
+    ASSERT_OK(take("f", wyxery_dir(), k_select_ready));
+    ASSERT_OK(spool_message("f", "a", "waits", wyxery_dir()));
+    auto writer = connect("f");
+    auto reader = open_existing_spool("f", wyxery_dir());
+    ASSERT_OK(reader);
+
+    HistoryCursor cursor;
+    const auto tail = list_delivered(*reader, 0, 10, &cursor);
+    ASSERT_OK(tail);
+    EXPECT_EQ(bodies(*tail), std::vector<std::string>{"shown in the tail"});
+    const auto next = [&] {
+        auto rows = follow_delivered(*reader, cursor);
+        EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message);
+        return rows.ok() ? bodies(*rows) : std::vector<std::string>{"(failed)"};
+    };
+    EXPECT_EQ(next(), std::vector<std::string>{});
+
+    ASSERT_OK(record_delivered(writer, {{"b", "printed at once"}}));
+    ASSERT_OK(spool_message("f", "c", "queued later", wyxery_dir()));
+    EXPECT_EQ(next(), std::vector<std::string>{"printed at once"});
+    EXPECT_EQ(next(), std::vector<std::string>{});
+
+    // The two pending rows, the older one below the rows already seen.
+    ASSERT_OK(take("f", wyxery_dir(), k_select_ready));
+    EXPECT_EQ(next(), (std::vector<std::string>{"waits", "queued later"}));
+    EXPECT_EQ(next(), std::vector<std::string>{});
+
+    ASSERT_OK(record_delivered(writer, {{"d", "last"}}));
+    EXPECT_EQ(next(), std::vector<std::string>{"last"});
+    EXPECT_EQ(next(), std::vector<std::string>{});
+}
+
 TEST(SpoolTest, CountReadyOnAnEmptySpoolIsZero) {
     test::TestHome home;
     auto count = count_ready("nobody", wyxery_dir());

@@ -426,7 +426,13 @@ class ListenerEndToEnd(unittest.TestCase):
         barrier = '<EVENT type="msg" from="sender">barrier</EVENT>\n'
         listener.wait_stdout_line(barrier)
         self.assertEqual(listener.stdout_lines(), [expected, barrier], listener.describe())
-        self.assertEqual(self.home.spool_rows(wyx_id), [])
+        # Both are in the history as delivered rows, right after their lines;
+        # nothing waits in the spool.
+        wait_until(
+            lambda: self.home.spool_rows(wyx_id)
+            == [("sender", "body", 1), ("sender", "barrier", 1)],
+            "both frames in the history",
+        )
         # The marker is set again once the batch is out, just after its lines.
         wait_until(
             lambda: (self.home.perch(wyx_id) / ".idle-ready").exists(),

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,45 @@ TEST_F(KeptSpoolTest, UndeliveredTakeIsSkippedOnlyWhileNothingWasCommitted) {
     ASSERT_OK(spool_message(id_, "other", "outside", wyxery_dir()));
     ASSERT_OK(spool.take_undelivered(printing()));
     ASSERT_EQ(printed_.size(), 2u);
+}
+
+// Rows printed at once and recorded as history leave no pending row, so the
+// quiet a look found survives the record; a commit of anyone else before it
+// does not.
+TEST_F(KeptSpoolTest, RecordedHistoryKeepsTheQuietButNotAnothersCommitBeforeIt) {
+    sqlite::Database* kept = nullptr;
+    KeptSpool spool = make([&kept](sqlite::Database& db) { kept = &db; });
+    const auto synchronous = [&kept]() -> std::optional<std::int64_t> {
+        auto query = kept->prepare("PRAGMA synchronous");
+        if (!query || !query->step()) return std::nullopt;
+        return query->column_int64(0);
+    };
+    ASSERT_OK(spool.take_ready(printing()));
+    ASSERT_OK(spool.take_ready(printing()));
+    ASSERT_OK(spool.take_undelivered(printing()));
+    ASSERT_TRUE(spool.quiet());
+
+    ASSERT_NE(kept, nullptr);
+    const auto before = synchronous();
+    ASSERT_EQ(before, 2) << "the spool's commits are FULL";
+    ASSERT_OK(spool.record_delivered({{"a", "printed"}}));
+    EXPECT_TRUE(spool.quiet());
+    // Only the history's own commit skips the flush.
+    EXPECT_EQ(synchronous(), before);
+    ASSERT_OK(spool.take_undelivered(printing()));
+    EXPECT_TRUE(printed_.empty());
+
+    ASSERT_OK(spool_message(id_, "other", "outside", wyxery_dir()));
+    ASSERT_OK(spool.record_delivered({{"a", "printed again"}}));
+    EXPECT_FALSE(spool.quiet());
+    ASSERT_OK(spool.take_undelivered(printing()));
+    EXPECT_EQ(printed_, std::vector<std::string>{"__REPLY_TO__:other\noutside"});
+    const auto history = list_delivered(id_, wyxery_dir(), 0, std::nullopt);
+    ASSERT_OK(history);
+    ASSERT_EQ(history->size(), 3u);
+    EXPECT_EQ(history->at(0).body, "printed");
+    EXPECT_EQ(history->at(1).body, "outside");
+    EXPECT_EQ(history->at(2).body, "printed again");
 }
 
 // A spool whose marks cannot be committed (as on a full disk): the rows are

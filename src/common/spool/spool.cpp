@@ -5,12 +5,14 @@
 #include "common/spool/spool.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
+#include "platform/fs.hpp"
 #include "support/exists.hpp"
 #include "support/text.hpp"
 
@@ -65,6 +67,18 @@ constexpr std::string_view k_select_delivered =
     "SELECT id, from_id, body, created_at FROM (SELECT id, from_id, body, created_at "
     "FROM messages WHERE delivered = 1 AND created_at >= ?1 ORDER BY id DESC LIMIT ?2) "
     "ORDER BY id ASC";
+// The newest row, the rows still pending up to it, and one row by id: what a
+// follower of the history reads besides the delivered rows.
+constexpr std::string_view k_select_max_id = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view k_select_pending_ids =
+    "SELECT id FROM messages WHERE delivered = 0 AND id <= ?1 ORDER BY id ASC";
+constexpr std::string_view k_select_after =
+    "SELECT id, from_id, body, created_at, delivered FROM messages WHERE id > ?1 ORDER BY id ASC";
+constexpr std::string_view k_select_one =
+    "SELECT id, from_id, body, created_at, delivered FROM messages WHERE id = ?1";
+constexpr std::string_view k_insert_delivered =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+    "VALUES (?1, ?2, ?3, 0, 1, 0)";
 constexpr std::string_view k_mark_delivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view k_count_ready =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -410,14 +424,136 @@ Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
     return messages;
 }
 
+Result<sqlite::Database> open_existing_spool(std::string_view id,
+                                             const std::filesystem::path& base) {
+    const std::filesystem::path file = spool_db_path_in(base, id);
+    auto facts = platform::entry_facts(file);
+    if (!facts) return facts.error();
+    if (facts->kind == platform::EntryKind::missing) {
+        return Error(ErrorKind::not_found, "no spool at " + path_to_utf8(file));
+    }
+    if (facts->kind != platform::EntryKind::other) {
+        return Error(ErrorKind::invalid_data, "not a spool file: " + path_to_utf8(file));
+    }
+    if (facts->owner != platform::EntryOwner::self) {
+        return Error(ErrorKind::permission_denied,
+                     "the spool belongs to another user: " + path_to_utf8(file));
+    }
+    return Database::open_existing(file, sqlite::k_busy_timeout);
+}
+
+Status insert_delivered(sqlite::Database& db, const std::vector<QueuedRow>& rows) {
+    if (rows.empty()) return {};
+    const std::int64_t now = now_secs();
+    auto stmt = db.prepare(k_insert_delivered);
+    if (!stmt) return stmt.error();
+    for (const QueuedRow& row : rows) {
+        if (auto bound = stmt->bind(1, row.from_id); !bound) return bound;
+        if (auto bound = stmt->bind(2, row.body); !bound) return bound;
+        if (auto bound = stmt->bind(3, now); !bound) return bound;
+        auto step = stmt->step();
+        if (!step) return step.error();
+        if (auto reset = stmt->reset(); !reset) return reset;
+    }
+    return {};
+}
+
+Status record_delivered(sqlite::Database& db, const std::vector<QueuedRow>& rows) {
+    if (rows.empty()) return {};
+    if (auto begun = db.begin_immediate(); !begun) return begun;
+    Status stored = insert_delivered(db, rows);
+    if (stored) stored = db.commit();
+    if (!stored) db.rollback();
+    return stored;
+}
+
+namespace {
+
+// One row of the history with whether it is delivered; none when its
+// columns cannot be read as the listings read them.
+struct HistoryRow {
+    SpoolMessage message;
+    bool delivered = false;
+};
+
+std::optional<HistoryRow> read_history_row(const Statement& stmt) {
+    auto row_id = stmt.column_int64(0);
+    auto from_id = stmt.column_text(1);
+    auto body = stmt.column_text(2);
+    auto created_at = stmt.column_int64(3);
+    auto delivered = stmt.column_int64(4);
+    if (!row_id || !from_id || !body || !created_at || !delivered) return std::nullopt;
+    return HistoryRow{{*row_id, std::move(*from_id), std::move(*body), *created_at},
+                      *delivered != 0};
+}
+
+Result<std::vector<std::int64_t>> pending_ids_up_to(Database& db, std::int64_t last_id) {
+    auto stmt = db.prepare(k_select_pending_ids);
+    if (!stmt) return stmt.error();
+    if (auto bound = stmt->bind(1, last_id); !bound) return bound.error();
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return step.error();
+        if (*step == StepResult::done) break;
+        if (auto id = stmt->column_int64(0)) ids.push_back(*id);
+    }
+    return ids;
+}
+
+// A read transaction, so that the statements of one look see one snapshot;
+// ended (it only read) whichever way the look leaves.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Database& db) : db_(db), begun_(db.exec("BEGIN")) {}
+    ~ReadSnapshot() {
+        if (begun_) db_.rollback();
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    const Status& begun() const { return begun_; }
+
+private:
+    Database& db_;
+    Status begun_;
+};
+
+// Where a follower stands after a look at everything up to now.
+Status place_cursor(Database& db, HistoryCursor& cursor) {
+    auto max_id = db.prepare(k_select_max_id);
+    if (!max_id) return max_id.error();
+    auto step = max_id->step();
+    if (!step) return step.error();
+    const auto last = *step == StepResult::row ? max_id->column_int64(0) : std::nullopt;
+    if (!last) return Error(ErrorKind::invalid_data, "MAX(id) returned no integer");
+    auto pending = pending_ids_up_to(db, *last);
+    if (!pending) return pending.error();
+    cursor.last_id = *last;
+    cursor.pending = std::move(*pending);
+    return {};
+}
+
+}  // namespace
+
 Result<std::vector<SpoolMessage>> list_delivered(std::string_view id,
                                                  const std::filesystem::path& base,
                                                  std::int64_t since,
                                                  std::optional<std::int64_t> limit) {
-    auto db = open_spool(id, base);
+    auto db = open_existing_spool(id, base);
     if (!db) return db.error();
-    if (auto purged = purge_expired(*db); !purged) return purged.error();
-    auto stmt = db->prepare(k_select_delivered);
+    return list_delivered(*db, since, limit);
+}
+
+Result<std::vector<SpoolMessage>> list_delivered(sqlite::Database& db, std::int64_t since,
+                                                 std::optional<std::int64_t> limit,
+                                                 HistoryCursor* cursor) {
+    if (auto purged = purge_expired(db); !purged) return purged.error();
+    if (cursor != nullptr) {
+        if (auto version = data_version(db)) cursor->data_version = *version;
+    }
+    ReadSnapshot snapshot(db);
+    if (!snapshot.begun()) return snapshot.begun().error();
+    auto stmt = db.prepare(k_select_delivered);
     if (!stmt) return stmt.error();
     if (auto bound = stmt->bind(1, since); !bound) return bound.error();
     if (auto bound = stmt->bind(2, limit.value_or(-1)); !bound) return bound.error();
@@ -434,7 +570,73 @@ Result<std::vector<SpoolMessage>> list_delivered(std::string_view id,
         if (!row_id || !from_id || !body || !created_at) continue;
         messages.push_back({*row_id, std::move(*from_id), std::move(*body), *created_at});
     }
+    if (cursor != nullptr) {
+        if (auto placed = place_cursor(db, *cursor); !placed) return placed.error();
+    }
     return messages;
+}
+
+Result<std::vector<SpoolMessage>> follow_delivered(sqlite::Database& db, HistoryCursor& cursor) {
+    // Read before the look: a commit landing after it moves the version the
+    // next look compares.
+    auto version = data_version(db);
+    if (version && cursor.data_version && *version == *cursor.data_version) {
+        return std::vector<SpoolMessage>{};
+    }
+    ReadSnapshot snapshot(db);
+    if (!snapshot.begun()) return snapshot.begun().error();
+
+    std::vector<SpoolMessage> shown;
+    // Rows that were pending at the last look and are no longer: delivered
+    // since (or purged).
+    auto still_pending = pending_ids_up_to(db, cursor.last_id);
+    if (!still_pending) return still_pending.error();
+    std::vector<std::int64_t> settled;
+    std::set_difference(cursor.pending.begin(), cursor.pending.end(), still_pending->begin(),
+                        still_pending->end(), std::back_inserter(settled));
+    if (!settled.empty()) {
+        auto one = db.prepare(k_select_one);
+        if (!one) return one.error();
+        for (const std::int64_t row_id : settled) {
+            if (auto bound = one->bind(1, row_id); !bound) return bound.error();
+            auto step = one->step();
+            if (!step) return step.error();
+            if (*step == StepResult::row) {
+                auto row = read_history_row(*one);
+                if (row && row->delivered) shown.push_back(std::move(row->message));
+            }
+            if (auto reset = one->reset(); !reset) return reset.error();
+        }
+    }
+
+    // Rows that are new since the last look: the delivered ones are shown,
+    // the pending ones watched.
+    auto after = db.prepare(k_select_after);
+    if (!after) return after.error();
+    if (auto bound = after->bind(1, cursor.last_id); !bound) return bound.error();
+    std::int64_t last_id = cursor.last_id;
+    std::vector<std::int64_t> pending = std::move(*still_pending);
+    for (;;) {
+        auto step = after->step();
+        if (!step) return step.error();
+        if (*step == StepResult::done) break;
+        const auto row_id = after->column_int64(0);
+        if (!row_id) continue;
+        last_id = std::max(last_id, *row_id);
+        auto row = read_history_row(*after);
+        if (!row) continue;
+        if (row->delivered) {
+            shown.push_back(std::move(row->message));
+        } else {
+            pending.push_back(*row_id);
+        }
+    }
+    std::sort(shown.begin(), shown.end(),
+              [](const SpoolMessage& a, const SpoolMessage& b) { return a.id < b.id; });
+    cursor.last_id = last_id;
+    cursor.pending = std::move(pending);
+    if (version) cursor.data_version = *version;
+    return shown;
 }
 
 std::string fold_reply_to(std::string_view from_id, std::string_view body) {

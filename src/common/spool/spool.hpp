@@ -129,13 +129,48 @@ Result<std::int64_t> count_ready(sqlite::Database& db);
 Result<std::vector<SpoolMessage>> peek_undelivered(std::string_view id,
                                                    const std::filesystem::path& base);
 
+// The spool of `id` for a reader: opened only when its file is there, so
+// that nothing is created (ErrorKind::not_found when there is no spool). A
+// link in the file's place or a file of another user is refused, as
+// open_spool refuses them.
+Result<sqlite::Database> open_existing_spool(std::string_view id,
+                                             const std::filesystem::path& base);
+
+// Inserts rows that reached the agent without waiting in the spool (printed
+// at once) as delivered history, in one IMMEDIATE transaction: all or none.
+Status record_delivered(sqlite::Database& db, const std::vector<QueuedRow>& rows);
+// Its inserts alone, in the caller's transaction.
+Status insert_delivered(sqlite::Database& db, const std::vector<QueuedRow>& rows);
+
+// Where a follower of the delivered history stands: every row up to
+// `last_id` was looked at, and `pending` lists those of them that were still
+// pending then (they may be delivered later, after rows with higher ids).
+struct HistoryCursor {
+    std::int64_t last_id = 0;
+    std::vector<std::int64_t> pending;
+    std::optional<std::int64_t> data_version;  // at the last look
+};
+
 // The delivered history the spool keeps, oldest first: the rows already
 // printed (or taken) whose created_at is at least `since`; with `limit`, only
-// the newest `limit` of them. Reads only (after the purge).
+// the newest `limit` of them. Reads only (after the purge); nothing is
+// created: no spool gives ErrorKind::not_found.
 Result<std::vector<SpoolMessage>> list_delivered(std::string_view id,
                                                  const std::filesystem::path& base,
                                                  std::int64_t since,
                                                  std::optional<std::int64_t> limit);
+// The same through an open connection; with `cursor`, the cursor is set,
+// from the same snapshot, past every row that exists now, so that
+// follow_delivered then returns exactly what is delivered after the listing.
+Result<std::vector<SpoolMessage>> list_delivered(sqlite::Database& db, std::int64_t since,
+                                                 std::optional<std::int64_t> limit,
+                                                 HistoryCursor* cursor = nullptr);
+
+// The rows delivered since the cursor's last look, in id order, and the
+// cursor moved on. Its cost follows what changed (new rows, and the rows
+// still pending), never the size of the history; when no other connection
+// committed since the last look it is one PRAGMA.
+Result<std::vector<SpoolMessage>> follow_delivered(sqlite::Database& db, HistoryCursor& cursor);
 
 // The reply-to convention: "__REPLY_TO__:{from}\n{body}" (body alone when
 // `from_id` is empty), and its inverse. The message frame carries the same

@@ -1,6 +1,7 @@
 // The listener's kept spool connection and what its looks remember.
 #include "wyx/poll/kept_spool.hpp"
 
+#include <string>
 #include <utility>
 
 #include "common/wyxery/home.hpp"
@@ -249,6 +250,49 @@ Result<std::size_t> KeptSpool::take_after_queueing(const QueuedRow& row,
     fail(taken.error());
     close();
     return taken;
+}
+
+// The write adds only delivered rows. Between its BEGIN IMMEDIATE and its
+// commit it holds the write lock, so when the WAL-index header read under
+// that lock is still the one a look remembered, nobody committed since that
+// look, and the header after the commit differs from it by this write
+// alone: the look is carried over to it. Otherwise the look is left as it
+// is, and the next one reads the spool again.
+//
+// Its commit does not wait for the disk (synchronous NORMAL for this one
+// transaction): the rows become durable with the spool's next synchronous
+// commit or checkpoint, and until then only a power cut could take them,
+// which loses the record of messages already delivered, never a message.
+// So neither this iteration nor the next message waits for a flush.
+Status KeptSpool::record_delivered(const std::vector<QueuedRow>& rows) {
+    if (rows.empty()) return {};
+    if (paused_) return paused_->error;
+    sqlite::Database* db = connection();
+    if (db == nullptr) return *unreadable_;
+    const std::optional<std::int64_t> synchronous = [db]() -> std::optional<std::int64_t> {
+        auto query = db->prepare("PRAGMA synchronous");
+        if (!query) return std::nullopt;
+        auto step = query->step();
+        if (!step || *step != sqlite::StepResult::row) return std::nullopt;
+        return query->column_int64(0);
+    }();
+    if (synchronous) (void)db->exec("PRAGMA synchronous = NORMAL");
+    Status recorded = db->begin_immediate();
+    std::optional<sqlite::CommitWatch::Header> before;
+    if (recorded && watch_) before = watch_->header();
+    if (recorded) recorded = insert_delivered(*db, rows);
+    if (recorded) recorded = db->commit();
+    if (!recorded) db->rollback();
+    if (synchronous) (void)db->exec("PRAGMA synchronous = " + std::to_string(*synchronous));
+    if (!recorded) {
+        fail(recorded.error());
+        close();
+        return recorded;
+    }
+    const auto after = watch_ ? watch_->header() : std::nullopt;
+    if (before && before == looked_header_) looked_header_ = after;
+    if (before && before == emptied_header_) emptied_header_ = after;
+    return {};
 }
 
 Result<std::int64_t> KeptSpool::count_ready() {

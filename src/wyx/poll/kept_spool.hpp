@@ -85,6 +85,13 @@ public:
 
     Result<std::int64_t> count_ready();
 
+    // Keeps `rows`, printed at once without waiting in the spool, as
+    // delivered history (record_delivered in spool.hpp), through the kept
+    // connection only. Pending rows do not change, so a look that found
+    // nothing to take stays valid across this write when no one else
+    // committed before it.
+    Status record_delivered(const std::vector<QueuedRow>& rows);
+
     // Delivery from the spool stopped after a take whose commit failed: the
     // rows it printed stay pending, and taking them again on every
     // iteration would print them every time. Each later take first tries

@@ -441,6 +441,18 @@ void deliver_spooled_first(Listener& l) {
     (void)l.spool.take_undelivered(printing_rows(l));
 }
 
+// Frames printed at once go into the spool's history after the batch: one
+// commit for all of them, once every line is out and acknowledged, so the
+// hop never waits for it. History only: when the write fails the messages
+// were still delivered, and nothing else depends on the rows.
+void record_printed(Listener& l, const std::vector<ReplySplit>& printed) {
+    if (printed.empty() || l.home_watch.lost()) return;
+    std::vector<QueuedRow> rows;
+    rows.reserve(printed.size());
+    for (const auto& message : printed) rows.push_back({message.reply_to, message.body});
+    (void)l.spool.record_delivered(rows);
+}
+
 // 9. Wait on the endpoint; print the frames completed in the wait at once
 // (idle) or queue them (busy). A frame is acknowledged once its line is
 // written and flushed or its row committed.
@@ -451,15 +463,23 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
     if (idle(l)) {
         clear_idle_marker(l.idle_ready);
         std::size_t printed = 0;
+        std::vector<ReplySplit> shown;
+        shown.reserve(frames.size());
         try {
             deliver_spooled_first(l);
             for (auto& frame : frames) {
-                const ReplySplit message = split_reply_to(frame.text);
-                render_message_event(l.id, message.reply_to, message.body);
+                shown.push_back(split_reply_to(frame.text));
+                render_message_event(l.id, shown.back().reply_to, shown.back().body);
                 acknowledge(frame);
                 ++printed;
             }
         } catch (...) {
+            shown.resize(printed);
+            try {
+                record_printed(l, shown);
+            } catch (...) {
+                // The failure that ends the listener is the one to pass on.
+            }
             // The agent's stream failed before these messages reached it: the
             // spool keeps them (best effort) for the next listener. Only a
             // committed row is acknowledged; the others' senders keep theirs.
@@ -473,6 +493,7 @@ Outcome wait_and_receive(Listener& l, std::optional<Clock::time_point>& next_dea
             }
             throw;
         }
+        record_printed(l, shown);
         return end_batch(l);
     }
     if (queue_frames(l, frames) && l.options->exit_after_delivery) {
