@@ -18,12 +18,25 @@ namespace {
 std::atomic<std::atomic<bool>*> g_stop_flag{nullptr};
 std::atomic<bool> g_registered{false};
 
+// How long a close, logoff or shutdown event is held: Windows ends the
+// process about 5 s after a close (logoff and shutdown allow at least as
+// long), so the loop has nearly all of that for its orderly stop.
+constexpr DWORD k_close_grace_ms = 4500;
+
 // Runs on a thread the system creates for the event. Returning TRUE keeps
-// the process alive for Ctrl-C and Ctrl-Break; for close, logoff and
-// shutdown the system ends the process anyway once the handler returns, but
-// the loop may already have seen the flag.
-BOOL WINAPI on_console_event(DWORD /*event*/) {
-    if (auto* flag = g_stop_flag.load()) flag->store(true);
+// the process alive for Ctrl-C and Ctrl-Break. For close, logoff and
+// shutdown the system ends the process as soon as the handler returns, so
+// the handler does not return while the loop stops in order (drains what
+// senders handed over, unregisters, prints its TERMINATED line) and the
+// process exits, which ends this thread as well; only when that takes
+// longer than Windows allows does it give up.
+BOOL WINAPI on_console_event(DWORD event) {
+    auto* flag = g_stop_flag.load();
+    if (flag != nullptr) flag->store(true);
+    if (flag != nullptr &&
+        (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)) {
+        ::Sleep(k_close_grace_ms);
+    }
     return TRUE;
 }
 

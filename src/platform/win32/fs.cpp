@@ -118,7 +118,10 @@ void read_security(HANDLE file, EntryFacts& facts) {
     facts.open_to_others = others.any;
     // What others may add to the directory they may not take away or rename
     // (C:\ lets every user make folders, not remove another's): as sticky.
-    facts.sticky = others.write && !others.remove;
+    // Wine shows /tmp (mode 1777) as open to every change, its sticky bit
+    // left out, and Linux keeps enforcing that bit: a directory others may
+    // write into counts as sticky there, or no home below /tmp would pass.
+    facts.sticky = others.write && (!others.remove || win32::under_wine());
     ::LocalFree(descriptor);
 }
 

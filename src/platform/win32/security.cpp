@@ -74,6 +74,14 @@ std::wstring wide_path(const std::filesystem::path& path) {
     return L"\\\\?\\" + full;
 }
 
+bool under_wine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
 std::vector<unsigned char> token_user_sid() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};

@@ -62,6 +62,10 @@ struct AccessByOthers {
 };
 AccessByOthers access_by_others(PSECURITY_DESCRIPTOR descriptor, PSID owner);
 
+// True under Wine, which makes access lists up from Unix modes and leaves
+// the sticky bit out: /tmp looks like a directory any user may empty.
+bool under_wine();
+
 // This process's token user SID, as bytes; empty when it cannot be read.
 std::vector<unsigned char> token_user_sid();
 
