@@ -64,7 +64,10 @@ find_package(Threads REQUIRED)
 # --- UTF-8 as the process code page. Every executable carries a manifest with
 # activeCodePage UTF-8 (Windows 10 1903 and later; Wine honours it too), so
 # main's char** argv and every narrow C-runtime call see UTF-8 rather than the
-# machine's ANSI code page, in which "ü" or "✓" would not survive.
+# machine's ANSI code page, in which "ü" or "✓" would not survive. It also
+# declares longPathAware: where the system allows long paths
+# (LongPathsEnabled), calls given plain paths past MAX_PATH work too; the
+# platform layer gives its own calls and SQLite the "\\?\" form anyway.
 find_program(VQS_WINDRES NAMES ${CMAKE_RC_COMPILER} x86_64-w64-mingw32-windres REQUIRED)
 set(vqs_manifest_dir "${CMAKE_BINARY_DIR}/_deps/manifest")
 file(MAKE_DIRECTORY "${vqs_manifest_dir}")
@@ -74,6 +77,7 @@ file(WRITE "${vqs_manifest_dir}/utf8.manifest"
   <application xmlns="urn:schemas-microsoft-com:asm.v3">
     <windowsSettings>
       <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+      <longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>
     </windowsSettings>
   </application>
 </assembly>

@@ -115,6 +115,12 @@ std::uint32_t set_creation_mask(std::uint32_t mask);
 // ErrorKind::permission_denied.
 Status restrict_to_owner(const std::filesystem::path& path);
 
+// `path` as UTF-8 text that the system's file calls take at any length,
+// for libraries that open files by name themselves (SQLite): on Windows a
+// long path (MAX_PATH - 12 characters or more) is made absolute and given
+// the "\\?\" form, as every call here does; elsewhere the path's text.
+std::string long_path_text(const std::filesystem::path& path);
+
 // Who owns `path` and who may do what with it, in the system's own words,
 // the entry itself looked at (a link at the name is not followed): on
 // POSIX "uid=<owner> mode=<octal permission bits>"; on Windows the owner

@@ -233,6 +233,10 @@ Status restrict_to_owner(const std::filesystem::path& path) {
     return {};
 }
 
+std::string long_path_text(const std::filesystem::path& path) {
+    return path_to_utf8(path);
+}
+
 Result<std::string> access_rules_text(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return from_errno(describe("stat", path), errno);

@@ -272,6 +272,10 @@ Status restrict_to_owner(const std::filesystem::path& path) {
     return {};
 }
 
+std::string long_path_text(const std::filesystem::path& path) {
+    return win32::narrow(wide_path(path));
+}
+
 Result<std::string> access_rules_text(const std::filesystem::path& path) {
     UniqueHandle file(
         ::CreateFileW(wide_path(path).c_str(), READ_CONTROL, k_share_all, nullptr, OPEN_EXISTING,
