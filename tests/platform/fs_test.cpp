@@ -187,6 +187,28 @@ TEST_F(FsTest, CreatedDirectoriesAreOwnerOnlyWherePermissionsExist) {
     }
 }
 
+// Paths past Windows' MAX_PATH (260) work in every file call, and
+// long_path_text names the same file for a library that opens it itself.
+TEST_F(FsTest, FileCallsWorkPastTheClassicPathLimit) {
+    std::filesystem::path deep = dir_.path();
+    for (int i = 0; i < 5; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+    ASSERT_GT(path_to_utf8(deep).size(), 300u);
+    ASSERT_OK(create_private_directories(deep));
+    EXPECT_EQ(entry_facts(deep)->kind, EntryKind::directory);
+    ASSERT_OK(write_file(deep / "pulse.json.tmp", "[1]"));
+    ASSERT_OK(rename_replace(deep / "pulse.json.tmp", deep / "pulse.json"));
+    EXPECT_EQ(read_file(deep / "pulse.json").value(), "[1]");
+    EXPECT_TRUE(platform::last_write_time(deep / "pulse.json").has_value());
+    ASSERT_OK(create_new_file(deep / "new", ""));
+    ASSERT_OK(ensure_private_file(deep / "ready"));
+    ASSERT_OK(flush_file(deep / "pulse.json"));
+    ASSERT_OK(FileLock::acquire(deep / "registry.lock", 1s));
+    const auto identity = file_identity(deep / "pulse.json");
+    ASSERT_OK(identity);
+    EXPECT_EQ(file_identity(path_from_utf8(long_path_text(deep / "pulse.json"))).value(),
+              *identity);
+}
+
 // The entries of an SDDL access list, "(A;OICI;FA;;;SY)" each, and its owner.
 struct AccessRules {
     std::string owner;
