@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/win32/win32_support.hpp"
 
@@ -68,6 +70,51 @@ Status write_all(FILE* stream, DWORD which, std::string_view text) {
     return {};
 }
 
+// What the console looked like before configure_standard_streams changed
+// it, put back at exit.
+struct ConsoleBefore {
+    HANDLE handles[2] = {};
+    DWORD modes[2] = {};
+    int changed = 0;
+    UINT code_page = 0;  // 0: not changed
+};
+ConsoleBefore g_before;
+std::atomic<bool> g_sequences_work{true};
+
+void restore_console() {
+    for (int i = g_before.changed - 1; i >= 0; --i) {
+        ::SetConsoleMode(g_before.handles[i], g_before.modes[i]);
+    }
+    if (g_before.code_page != 0) ::SetConsoleOutputCP(g_before.code_page);
+}
+
+// UTF-8 output and terminal sequences on whichever standard stream is a
+// console (GetConsoleMode answers only for one).
+void prepare_console() {
+    bool console = false;
+    bool sequences = true;
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE handle = standard_handle(which);
+        DWORD mode = 0;
+        if (handle == nullptr || !::GetConsoleMode(handle, &mode)) continue;
+        console = true;
+        if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) continue;
+        if (::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            g_before.handles[g_before.changed] = handle;
+            g_before.modes[g_before.changed] = mode;
+            ++g_before.changed;
+        } else {
+            sequences = false;
+        }
+    }
+    if (console) {
+        const UINT code_page = ::GetConsoleOutputCP();
+        if (code_page != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) g_before.code_page = code_page;
+    }
+    g_sequences_work.store(sequences);
+    if (g_before.changed != 0 || g_before.code_page != 0) std::atexit(restore_console);
+}
+
 }  // namespace
 
 Status register_console_stop(std::atomic<bool>& flag) {
@@ -94,6 +141,12 @@ void configure_standard_streams() {
     // flushes after every text, so lines still leave at once.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    static std::once_flag prepared;
+    std::call_once(prepared, prepare_console);
+}
+
+bool terminal_sequences_work() {
+    return g_sequences_work.load();
 }
 
 bool standard_output_usable() {

@@ -81,15 +81,17 @@ std::optional<AlarmParts> parse_alarm(std::string_view body) {
 }
 
 std::string console_line(std::string_view colour, std::string_view glyph, std::string_view text) {
+    // A console that cannot take terminal sequences would print them as text.
+    const bool coloured = platform::terminal_sequences_work();
     std::string line;
     line.reserve(colour.size() + glyph.size() + 1 + text.size() + k_reset.size() + 1);
-    line += colour;
+    if (coloured) line += colour;
     line += glyph;
     line += ' ';
     // Status lines carry sender ids and other text from outside: a control
     // character in it must not reach the terminal raw.
     line += escape_controls(text);
-    line += k_reset;
+    if (coloured) line += k_reset;
     line += '\n';
     return line;
 }
