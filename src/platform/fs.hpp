@@ -29,18 +29,22 @@ struct FileTime {
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 
 // Which file a name leads to, as the file system reports it: the device and
-// inode on POSIX; the volume serial number and file index on Windows. Two
-// names with equal identities lead to the same file, whatever their letter
-// case, separators, short forms or links.
+// inode on POSIX; on Windows the volume serial number and the 128-bit file
+// id (FILE_ID_INFO; ReFS ids do not fit in 64 bits), or the 64-bit file
+// index where the file system cannot give one. Two names with equal
+// identities lead to the same file, whatever their letter case, separators,
+// short forms or links.
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+    std::uint64_t file_high = 0;  // the upper half of a 128-bit id; 0 elsewhere
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // The identity of the file (or directory) at `path`, following links (stat;
 // on Windows the file is opened with full sharing and no data access, and
-// GetFileInformationByHandle asked). Fails when it cannot be opened.
+// its FILE_ID_INFO asked, GetFileInformationByHandle where there is none). Fails when it cannot be
+// opened.
 Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Reads the whole file as bytes. On Windows the file is opened with

@@ -10,6 +10,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -125,6 +126,23 @@ void read_security(HANDLE file, EntryFacts& facts) {
     ::LocalFree(descriptor);
 }
 
+// The identity of an open file: its 128-bit id (FILE_ID_INFO, Windows 8
+// and later; what ReFS needs) or, where the file system gives none, the
+// 64-bit index `info` holds. One file system answers one way for all its
+// files, so two identities of one volume are always of the same form.
+FileIdentity identity_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+    FILE_ID_INFO id{};
+    if (::GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+        std::uint64_t halves[2] = {};
+        static_assert(sizeof halves == sizeof id.FileId.Identifier);
+        std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+        return FileIdentity{id.VolumeSerialNumber, halves[0], halves[1]};
+    }
+    return FileIdentity{
+        info.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
+}
+
 }  // namespace
 
 std::optional<FileTime> last_write_time(const std::filesystem::path& path) {
@@ -148,9 +166,7 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
     if (!::GetFileInformationByHandle(file.get(), &info)) {
         return from_win32(describe("GetFileInformationByHandle", path), ::GetLastError());
     }
-    return FileIdentity{
-        info.dwVolumeSerialNumber,
-        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return identity_of(file.get(), info);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -231,9 +247,7 @@ Result<EntryFacts> entry_facts(const std::filesystem::path& path) {
                  : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::directory
                                                                   : EntryKind::other;
     read_security(file.get(), facts);
-    facts.identity =
-        FileIdentity{info.dwVolumeSerialNumber,
-                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    facts.identity = identity_of(file.get(), info);
     return facts;
 }
 
