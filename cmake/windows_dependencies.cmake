@@ -94,3 +94,26 @@ endif()
 # An object file on the link line is always linked whole, so its manifest
 # resource lands in every executable without naming each target.
 string(APPEND CMAKE_EXE_LINKER_FLAGS " \"${vqs_manifest_dir}/utf8_manifest.o\"")
+
+# --- Version resource. vqs_add_version_resource(<target> <description>)
+# gives an executable a VERSIONINFO resource (file and product version from
+# the project, shown by Explorer's Details tab and PowerShell's VersionInfo)
+# compiled from cmake/version.rc.in by windres. Only the Windows build
+# defines it: callers guard with if(COMMAND vqs_add_version_resource).
+set(vqs_version_template "${CMAKE_CURRENT_LIST_DIR}/version.rc.in")
+function(vqs_add_version_resource target description)
+  set(VQS_RC_NAME "${target}")
+  set(VQS_RC_DESCRIPTION "${description}")
+  set(folder "${CMAKE_BINARY_DIR}/_deps/version")
+  configure_file("${vqs_version_template}" "${folder}/${target}.rc" @ONLY)
+  add_custom_command(
+    OUTPUT "${folder}/${target}_version.o"
+    COMMAND "${VQS_WINDRES}" "${target}.rc" -O coff -o "${target}_version.o"
+    WORKING_DIRECTORY "${folder}"
+    DEPENDS "${folder}/${target}.rc"
+    COMMENT "Compiling the version resource of ${target}"
+    VERBATIM)
+  set_source_files_properties("${folder}/${target}_version.o" PROPERTIES
+    EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  target_sources(${target} PRIVATE "${folder}/${target}_version.o")
+endfunction()
