@@ -64,7 +64,10 @@ find_package(Threads REQUIRED)
 # --- UTF-8 as the process code page. Every executable carries a manifest with
 # activeCodePage UTF-8 (Windows 10 1903 and later; Wine honours it too), so
 # main's char** argv and every narrow C-runtime call see UTF-8 rather than the
-# machine's ANSI code page, in which "ü" or "✓" would not survive.
+# machine's ANSI code page, in which "ü" or "✓" would not survive. It also
+# declares longPathAware: where the system allows long paths
+# (LongPathsEnabled), calls given plain paths past MAX_PATH work too; the
+# platform layer gives its own calls and SQLite the "\\?\" form anyway.
 find_program(VQS_WINDRES NAMES ${CMAKE_RC_COMPILER} x86_64-w64-mingw32-windres REQUIRED)
 set(vqs_manifest_dir "${CMAKE_BINARY_DIR}/_deps/manifest")
 file(MAKE_DIRECTORY "${vqs_manifest_dir}")
@@ -74,6 +77,7 @@ file(WRITE "${vqs_manifest_dir}/utf8.manifest"
   <application xmlns="urn:schemas-microsoft-com:asm.v3">
     <windowsSettings>
       <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>
+      <longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>
     </windowsSettings>
   </application>
 </assembly>
@@ -90,3 +94,26 @@ endif()
 # An object file on the link line is always linked whole, so its manifest
 # resource lands in every executable without naming each target.
 string(APPEND CMAKE_EXE_LINKER_FLAGS " \"${vqs_manifest_dir}/utf8_manifest.o\"")
+
+# --- Version resource. vqs_add_version_resource(<target> <description>)
+# gives an executable a VERSIONINFO resource (file and product version from
+# the project, shown by Explorer's Details tab and PowerShell's VersionInfo)
+# compiled from cmake/version.rc.in by windres. Only the Windows build
+# defines it: callers guard with if(COMMAND vqs_add_version_resource).
+set(vqs_version_template "${CMAKE_CURRENT_LIST_DIR}/version.rc.in")
+function(vqs_add_version_resource target description)
+  set(VQS_RC_NAME "${target}")
+  set(VQS_RC_DESCRIPTION "${description}")
+  set(folder "${CMAKE_BINARY_DIR}/_deps/version")
+  configure_file("${vqs_version_template}" "${folder}/${target}.rc" @ONLY)
+  add_custom_command(
+    OUTPUT "${folder}/${target}_version.o"
+    COMMAND "${VQS_WINDRES}" "${target}.rc" -O coff -o "${target}_version.o"
+    WORKING_DIRECTORY "${folder}"
+    DEPENDS "${folder}/${target}.rc"
+    COMMENT "Compiling the version resource of ${target}"
+    VERBATIM)
+  set_source_files_properties("${folder}/${target}_version.o" PROPERTIES
+    EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  target_sources(${target} PRIVATE "${folder}/${target}_version.o")
+endfunction()

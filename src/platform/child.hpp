@@ -58,6 +58,15 @@ public:
     // interrupt another (ErrorKind::other on Windows).
     Status interrupt();
 
+    // Closes the child's console as the console host does when its window
+    // is closed, and returns once that is over. Windows: the child's console
+    // handlers run on a thread of their own (kernelbase's CtrlRoutine with
+    // CTRL_CLOSE_EVENT, the entry the host starts); once they return, or
+    // after the 5 s Windows allows, the child is ended with
+    // STATUS_CONTROL_C_EXIT unless it has ended by itself. POSIX: SIGHUP, a
+    // terminal's hang-up. Fails once the child has ended.
+    Status close_console();
+
     // Waits up to `timeout` for the child to end; its exit code (128 + N
     // after signal N on POSIX), or none when it still runs.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);

@@ -22,8 +22,19 @@ Status register_console_stop(std::atomic<bool>& flag);
 // (POSIX), so no later pipe or socket takes their numbers; a write to a
 // reader that went away fails (EPIPE) instead of ending the process by
 // SIGPIPE; standard output is put in line-flushed binary mode (no CRLF
-// translation) and standard error unbuffered. Safe to call more than once.
+// translation) and standard error unbuffered. On Windows a standard output
+// or error that is a console is switched to UTF-8 output (code page 65001)
+// and to terminal sequences (ENABLE_VIRTUAL_TERMINAL_PROCESSING) for the
+// process's lifetime, both put back as they were at exit; files and pipes
+// are left alone, their bytes pass unchanged. Safe to call more than once.
 void configure_standard_streams();
+
+// False when standard output or error is a console that cannot take
+// terminal sequences (a Windows console older than Windows 10's, or one
+// that refused the mode; it would show them as text): status lines then go
+// without colour. Files, pipes and POSIX terminals pass them as bytes: true.
+// Answered from what configure_standard_streams found.
+bool terminal_sequences_work();
 
 // False when the process has no standard output to write to: it was
 // started without one (closed; configure_standard_streams then put the null

@@ -29,18 +29,22 @@ struct FileTime {
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 
 // Which file a name leads to, as the file system reports it: the device and
-// inode on POSIX; the volume serial number and file index on Windows. Two
-// names with equal identities lead to the same file, whatever their letter
-// case, separators, short forms or links.
+// inode on POSIX; on Windows the volume serial number and the 128-bit file
+// id (FILE_ID_INFO; ReFS ids do not fit in 64 bits), or the 64-bit file
+// index where the file system cannot give one. Two names with equal
+// identities lead to the same file, whatever their letter case, separators,
+// short forms or links.
 struct FileIdentity {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+    std::uint64_t file_high = 0;  // the upper half of a 128-bit id; 0 elsewhere
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // The identity of the file (or directory) at `path`, following links (stat;
 // on Windows the file is opened with full sharing and no data access, and
-// GetFileInformationByHandle asked). Fails when it cannot be opened.
+// its FILE_ID_INFO asked, GetFileInformationByHandle where there is none). Fails when it cannot be
+// opened.
 Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Reads the whole file as bytes. On Windows the file is opened with
@@ -48,8 +52,9 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path);
 // blocks a concurrent rename over the file. Missing file: ErrorKind::not_found.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Creates or truncates `path` and writes `data` with one call sequence. On
-// POSIX a new file is owner-only (0600), a link at `path` is not followed
+// Creates or truncates `path` and writes `data` with one call sequence. A
+// new file is owner-only (0600 on POSIX; on Windows the user's and SYSTEM's
+// alone, an existing one keeps its access list). On POSIX a link at `path` is not followed
 // (ELOOP) and a file of another user is neither truncated nor written
 // (ErrorKind::permission_denied).
 Status write_file(const std::filesystem::path& path, std::string_view data);
@@ -88,7 +93,11 @@ struct EntryFacts {
     EntryOwner owner = EntryOwner::other;
     // POSIX mode bits: group or others may write, may use at all, and the
     // sticky bit (only an entry's owner may remove or rename what it holds).
-    // Always false on Windows, whose access lists are not read here.
+    // On Windows read from the access list, for anybody but the owner, this
+    // user, SYSTEM, the Administrators group and TrustedInstaller: may add,
+    // write, delete or rename, or change the list or owner; may do anything
+    // at all; and `sticky` when others may add to a directory but neither
+    // delete nor rename what it holds (as C:\ lets every user make folders).
     bool writable_by_others = false;
     bool open_to_others = false;
     bool sticky = false;
@@ -104,10 +113,24 @@ Result<EntryFacts> entry_facts(const std::filesystem::path& path);
 std::uint32_t set_creation_mask(std::uint32_t mask);
 
 // Closes an existing directory of this user to group and others (mode 0700
-// on POSIX; nothing to do on Windows). A link at `path` is not followed and
+// on POSIX; on Windows a protected access list granting the user and SYSTEM
+// full control, passed on to what is created below). A link at `path` is not followed and
 // a directory of another user is left as it is: both fail with
 // ErrorKind::permission_denied.
 Status restrict_to_owner(const std::filesystem::path& path);
+
+// `path` as UTF-8 text that the system's file calls take at any length,
+// for libraries that open files by name themselves (SQLite): on Windows a
+// long path (MAX_PATH - 12 characters or more) is made absolute and given
+// the "\\?\" form, as every call here does; elsewhere the path's text.
+std::string long_path_text(const std::filesystem::path& path);
+
+// Who owns `path` and who may do what with it, in the system's own words,
+// the entry itself looked at (a link at the name is not followed): on
+// POSIX "uid=<owner> mode=<octal permission bits>"; on Windows the owner
+// and access list as SDDL text, "O:<owner SID>D:<flags>(<entry>)...".
+// For diagnostics and tests.
+Result<std::string> access_rules_text(const std::filesystem::path& path);
 
 // Renames `from` to `to`, atomically replacing an existing `to` (rename(2);
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows, retried briefly
@@ -118,9 +141,11 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 // storage (fsync; FlushFileBuffers on Windows).
 Status flush_file(const std::filesystem::path& path);
 
-// Creates `path` and all missing parents. On POSIX, directories created
-// here get mode 0700 (owner only); existing ones are left as they are, and
-// one on the way owned by neither this user nor root, or a link of such a
+// Creates `path` and all missing parents. Directories created here are
+// owner only: mode 0700 on POSIX; on Windows a protected access list
+// granting the user and SYSTEM full control, passed on to every file and
+// directory created below them. Existing ones are left as they are; on
+// POSIX one on the way owned by neither this user nor root, or a link of such a
 // user, fails with ErrorKind::permission_denied. An existing directory is
 // success.
 Status create_private_directories(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 // date and time, and a zone named in TZ.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -188,6 +189,47 @@ TEST_F(ClockTest, ZoneNamedInTzGivesThatZonesRules) {
     ASSERT_OK(child);
     EXPECT_EQ(child->wait_for(std::chrono::seconds(30)), 0);
     EXPECT_EQ(test::read_text(dir.path() / "out.txt"), "-28800,12 -25200,13 ");
+}
+
+// args: local times "YYYY MM DD hh mm" each. Prints the epoch of each.
+VQS_CHILD_MODE(clock_print_epoch) {
+    std::string text;
+    for (const auto& arg : args) {
+        LocalTime local;
+        if (std::sscanf(arg.c_str(), "%d %d %d %d %d", &local.year, &local.month, &local.day,
+                        &local.hour, &local.minute) != 5) {
+            return 99;
+        }
+        const auto epoch = local_to_epoch(local);
+        if (!epoch) return 1;
+        text += std::to_string(*epoch) + " ";
+    }
+    std::cout << text << std::flush;
+    return 0;
+}
+
+// Local times at the clock changes resolve as glibc's mktime resolves them
+// (tm_isdst = -1) on every system: one the change skips is read in the
+// offset before it (02:30 becomes 03:30 summer time), and one it repeats is
+// the later of the two moments (standard time). 2026 in Los Angeles: the
+// clocks go forward on March 8 and back on November 1.
+TEST_F(ClockTest, ClockChangesResolveAsMktimeDoes) {
+    if (os_family() == OsFamily::windows && get_env("TZ") != "America/Los_Angeles") {
+        GTEST_SKIP() << "needs Wine started with TZ=America/Los_Angeles";
+    }
+    test::TempDir dir;
+    test::ScopedEnv tz("TZ", "America/Los_Angeles");
+    ChildOptions options;
+    options.stdout_file = dir.path() / "out.txt";
+    auto child = ChildProcess::start(test::self_executable(),
+                                     {"--vqs-child", "clock_print_epoch", "2026 3 8 2 30",
+                                      "2026 11 1 1 30", "2026 3 8 1 30", "2026 3 8 3 30"},
+                                     options);
+    ASSERT_OK(child);
+    EXPECT_EQ(child->wait_for(std::chrono::seconds(30)), 0);
+    // 03:30 PDT; 01:30 PST; 01:30 PST; 03:30 PDT.
+    EXPECT_EQ(test::read_text(dir.path() / "out.txt"),
+              "1772965800 1793525400 1772962200 1772965800 ");
 }
 
 }  // namespace

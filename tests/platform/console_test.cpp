@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,20 @@ VQS_CHILD_MODE(console_two_stops) {
         stop.store(false);
         if (!write_stdout(std::string("stopped ") + round + "\n")) return 5;
     }
+    return 0;
+}
+
+// args: directory for the ready marker. Stops in order when its console
+// closes: a stop that takes a second, then a last line and a normal end.
+VQS_CHILD_MODE(console_close_stop) {
+    if (args.size() != 1) return 99;
+    static std::atomic<bool> stop{false};
+    if (!register_console_stop(stop)) return 98;
+    configure_standard_streams();
+    test::write_text(path_from_utf8(args[0]) / "close.ready", "");
+    if (!test::wait_until([] { return stop.load(); }, 60s)) return 4;
+    std::this_thread::sleep_for(1s);
+    if (!write_stdout("stopped in order\n")) return 5;
     return 0;
 }
 
@@ -100,6 +115,20 @@ TEST_F(ConsoleTest, EachInterruptSetsTheFlagAndTheProcessSurvives) {
     ASSERT_OK(child->interrupt());
     EXPECT_EQ(test::wait_after_interrupt(*child, 30s), 0) << "stderr: " << err();
     EXPECT_EQ(out(), "stopped first\nstopped second\n");
+}
+
+// A closed console (a terminal hung up, on POSIX) ends the process only
+// once its orderly stop is over: the handler holds the close while the
+// stop runs, and the process ends by itself, with its own status.
+TEST_F(ConsoleTest, AClosedConsoleWaitsForTheOrderlyStop) {
+    auto child = start({"console_close_stop", path_to_utf8(dir_.path())});
+    ASSERT_OK(child);
+    ASSERT_TRUE(
+        test::wait_until([&] { return std::filesystem::exists(dir_.path() / "close.ready"); }, 30s))
+        << "stderr: " << err();
+    ASSERT_OK(child->close_console());
+    EXPECT_EQ(child->wait_for(30s), 0) << "stderr: " << err();
+    EXPECT_EQ(out(), "stopped in order\n");
 }
 
 TEST_F(ConsoleTest, WritesReachTheStandardStreamsUnchanged) {

@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness/test_home.hpp"
 #include "platform/fs.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/system.hpp"
+#include "support/text.hpp"
 
 namespace vqs::platform {
 namespace {
@@ -182,6 +185,121 @@ TEST_F(FsTest, CreatedDirectoriesAreOwnerOnlyWherePermissionsExist) {
         EXPECT_EQ(mode & (perms::group_all | perms::others_all), perms::none) << dir;
         EXPECT_EQ(mode & perms::owner_all, perms::owner_all) << dir;
     }
+}
+
+// Paths past Windows' MAX_PATH (260) work in every file call, and
+// long_path_text names the same file for a library that opens it itself.
+TEST_F(FsTest, FileCallsWorkPastTheClassicPathLimit) {
+    std::filesystem::path deep = dir_.path();
+    for (int i = 0; i < 5; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+    ASSERT_GT(path_to_utf8(deep).size(), 300u);
+    ASSERT_OK(create_private_directories(deep));
+    EXPECT_EQ(entry_facts(deep)->kind, EntryKind::directory);
+    ASSERT_OK(write_file(deep / "pulse.json.tmp", "[1]"));
+    ASSERT_OK(rename_replace(deep / "pulse.json.tmp", deep / "pulse.json"));
+    EXPECT_EQ(read_file(deep / "pulse.json").value(), "[1]");
+    EXPECT_TRUE(platform::last_write_time(deep / "pulse.json").has_value());
+    ASSERT_OK(create_new_file(deep / "new", ""));
+    ASSERT_OK(ensure_private_file(deep / "ready"));
+    ASSERT_OK(flush_file(deep / "pulse.json"));
+    ASSERT_OK(FileLock::acquire(deep / "registry.lock", 1s));
+    const auto identity = file_identity(deep / "pulse.json");
+    ASSERT_OK(identity);
+    EXPECT_EQ(file_identity(path_from_utf8(long_path_text(deep / "pulse.json"))).value(),
+              *identity);
+}
+
+// The entries of an SDDL access list, "(A;OICI;FA;;;SY)" each, and its owner.
+struct AccessRules {
+    std::string owner;
+    std::vector<std::string> entries;
+    std::string text;
+};
+AccessRules parse_sddl(const std::string& text) {
+    AccessRules rules{"", {}, text};
+    const auto owner = text.find("O:");
+    const auto dacl = text.find("D:");
+    if (owner != std::string::npos && dacl != std::string::npos && owner < dacl) {
+        rules.owner = text.substr(owner + 2, dacl - owner - 2);
+    }
+    for (auto open = text.find('(', dacl); open != std::string::npos;
+         open = text.find('(', open + 1)) {
+        const auto close = text.find(')', open);
+        rules.entries.push_back(text.substr(open + 1, close - open - 1));
+    }
+    return rules;
+}
+// The SID an SDDL entry is for: its last field.
+std::string entry_sid(const std::string& entry) {
+    return entry.substr(entry.rfind(';') + 1);
+}
+
+// What the tools create is the user's and SYSTEM's alone, read back from
+// the system: the owner is this user, and every allowed entry is for the
+// owner or SYSTEM; directories pass both entries on to what is created below.
+TEST_F(FsTest, WhatIsCreatedIsTheUsersAndSystemsAloneOnWindows) {
+    if (!is_windows()) GTEST_SKIP() << "access lists are Windows's";
+    const auto nested = dir_.path() / "private" / "inner";
+    ASSERT_OK(create_private_directories(nested));
+    ASSERT_OK(write_file(nested / "written", "x"));
+    ASSERT_OK(create_new_file(nested / "new", "x"));
+    ASSERT_OK(ensure_private_file(nested / "marker"));
+    ASSERT_OK(FileLock::acquire(nested / "registry.lock", 1s));
+    const auto self = parse_sddl(access_rules_text(nested).value()).owner;
+    ASSERT_FALSE(self.empty());
+    for (const auto& path : {dir_.path() / "private", nested, nested / "written", nested / "new",
+                             nested / "marker", nested / "registry.lock"}) {
+        const auto text = access_rules_text(path);
+        ASSERT_OK(text);
+        const AccessRules rules = parse_sddl(*text);
+        EXPECT_EQ(rules.owner, self) << *text;
+        bool user_entry = false;
+        for (const auto& entry : rules.entries) {
+            const std::string sid = entry_sid(entry);
+            EXPECT_TRUE(sid == self || sid == "SY") << path_to_utf8(path) << ": " << *text;
+            if (sid == self && entry.rfind("A;", 0) == 0) user_entry = true;
+        }
+        EXPECT_TRUE(user_entry) << *text;
+        const auto facts = entry_facts(path);
+        ASSERT_OK(facts);
+        EXPECT_EQ(facts->owner, EntryOwner::self);
+        EXPECT_FALSE(facts->open_to_others) << *text;
+        EXPECT_FALSE(facts->writable_by_others) << *text;
+    }
+    for (const auto& dir : {dir_.path() / "private", nested}) {
+        for (const auto& entry : parse_sddl(access_rules_text(dir).value()).entries) {
+            EXPECT_NE(entry.find("OICI"), std::string::npos) << entry;
+        }
+    }
+}
+
+// A directory made by anybody else keeps its list until closed on request;
+// entry_facts reports what the list grants others, and restrict_to_owner
+// leaves only the user and SYSTEM.
+TEST_F(FsTest, AccessListsAreReadAndClosedOnRequestOnWindows) {
+    if (!is_windows()) GTEST_SKIP() << "access lists are Windows's";
+    std::filesystem::create_directory(file("made"));
+    const AccessRules before = parse_sddl(access_rules_text(file("made")).value());
+    bool others = false;
+    for (const auto& entry : before.entries) {
+        const std::string sid = entry_sid(entry);
+        if (entry.rfind("A;", 0) == 0 && entry.find(";IO") == std::string::npos &&
+            sid != before.owner && sid != "SY" && sid != "BA") {
+            others = true;
+        }
+    }
+    EXPECT_EQ(entry_facts(file("made"))->open_to_others, others) << before.text;
+
+    ASSERT_OK(restrict_to_owner(file("made")));
+    if (connection_owners_hidden()) {
+        GTEST_SKIP() << "Wine accepts a new list for an existing file but keeps its Unix mode";
+    }
+    const AccessRules after = parse_sddl(access_rules_text(file("made")).value());
+    for (const auto& entry : after.entries) {
+        EXPECT_TRUE(entry_sid(entry) == after.owner || entry_sid(entry) == "SY") << after.text;
+    }
+    EXPECT_FALSE(entry_facts(file("made"))->open_to_others) << after.text;
+    EXPECT_FALSE(entry_facts(file("made"))->writable_by_others) << after.text;
 }
 
 TEST_F(FsTest, FileLockCreatesTheLockFileAndLocks) {

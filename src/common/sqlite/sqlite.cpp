@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "platform/fs.hpp"
 #include "support/backoff.hpp"
 #include "support/text.hpp"
 
@@ -63,7 +64,7 @@ namespace {
 Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
     // sqlite3_open_v2 takes UTF-8 on every platform (on Windows it converts to
     // UTF-16 itself), so the path goes in as UTF-8 rather than the ANSI form.
-    const std::string name = path_to_utf8(path);
+    const std::string name = platform::long_path_text(path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

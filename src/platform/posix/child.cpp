@@ -161,6 +161,14 @@ Status ChildProcess::interrupt() {
     return {};
 }
 
+Status ChildProcess::close_console() {
+    if (!impl_ || impl_->poll_exit(false)) {
+        return Error(ErrorKind::not_found, "the child process has ended");
+    }
+    if (::kill(impl_->pid, SIGHUP) != 0) return posix::from_errno("hang up child", errno);
+    return {};
+}
+
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     if (!impl_) return std::nullopt;
     Backoff backoff(std::chrono::steady_clock::now() + timeout);

@@ -132,6 +132,10 @@ void configure_standard_streams() {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+bool terminal_sequences_work() {
+    return true;
+}
+
 bool standard_output_usable() {
     if (g_stdout_filled.load()) return false;
     return ::fcntl(STDOUT_FILENO, F_GETFD) != -1;

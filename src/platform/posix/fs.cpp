@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "platform/posix/error.hpp"
@@ -229,6 +231,18 @@ Status restrict_to_owner(const std::filesystem::path& path) {
     if (info.st_uid != ::geteuid()) return foreign(path);
     if (::fchmod(fd.get(), 0700) != 0) return from_errno(describe("chmod", path), errno);
     return {};
+}
+
+std::string long_path_text(const std::filesystem::path& path) {
+    return path_to_utf8(path);
+}
+
+Result<std::string> access_rules_text(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return from_errno(describe("stat", path), errno);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return "uid=" + std::to_string(info.st_uid) + " mode=" + mode;
 }
 
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -145,6 +145,30 @@ Status ChildProcess::interrupt() {
     return Error(ErrorKind::other, "interrupting a child process is not supported on Windows");
 }
 
+Status ChildProcess::close_console() {
+    if (!impl_ || impl_->exit_code ||
+        ::WaitForSingleObject(impl_->process.get(), 0) == WAIT_OBJECT_0) {
+        return Error(ErrorKind::not_found, "the child process has ended");
+    }
+    // kernelbase.dll lies at the same address in every process of a boot.
+    const HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
+    const FARPROC routine =
+        kernelbase != nullptr ? ::GetProcAddress(kernelbase, "CtrlRoutine") : nullptr;
+    if (routine == nullptr) return win32::from_win32("find CtrlRoutine", ::GetLastError());
+    const auto start =
+        reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(routine));
+    UniqueHandle thread(::CreateRemoteThread(
+        impl_->process.get(), nullptr, 0, start,
+        reinterpret_cast<void*>(static_cast<DWORD_PTR>(CTRL_CLOSE_EVENT)), 0, nullptr));
+    if (!thread) return win32::from_win32("CreateRemoteThread", ::GetLastError());
+    constexpr DWORD k_close_allowance_ms = 5000;
+    ::WaitForSingleObject(thread.get(), k_close_allowance_ms);
+    if (::WaitForSingleObject(impl_->process.get(), 0) != WAIT_OBJECT_0) {
+        ::TerminateProcess(impl_->process.get(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+    }
+    return {};
+}
+
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     if (!impl_) return std::nullopt;
     if (impl_->exit_code) return impl_->exit_code;

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "platform/calendar.hpp"
@@ -34,6 +36,16 @@ Result<TIME_ZONE_INFORMATION> system_zone_rules(int year) {
         return win32::from_win32("GetDynamicTimeZoneInformation", ::GetLastError());
     }
     TIME_ZONE_INFORMATION rules{};
+    if (zone.DynamicDaylightTimeDisabled) {
+        // "Adjust for daylight saving time automatically" is off: standard
+        // time all year (GetTimeZoneInformationForYear would still give the
+        // zone's summer-time rules).
+        rules.Bias = zone.Bias;
+        rules.StandardBias = zone.StandardBias;
+        std::copy(std::begin(zone.StandardName), std::end(zone.StandardName),
+                  std::begin(rules.StandardName));
+        return rules;
+    }
     if (!::GetTimeZoneInformationForYear(static_cast<USHORT>(year), &zone, &rules)) {
         return win32::from_win32("GetTimeZoneInformationForYear", ::GetLastError());
     }
@@ -105,14 +117,30 @@ Result<std::int64_t> local_to_epoch(const LocalTime& local) {
     const std::string what = "local time " + std::to_string(local.year) + "-" +
                              std::to_string(local.month) + "-" + std::to_string(local.day);
     if (local.year < k_first_year || local.year > k_last_year) return unrepresentable(what);
-    const SYSTEMTIME fields = to_system_time(local);
-    const auto rules = system_zone_rules(local.year);
-    if (!rules) return rules.error();
-    SYSTEMTIME utc{};
-    if (!::TzSpecificLocalTimeToSystemTime(&rules.value(), &fields, &utc)) {
-        return win32::from_win32("TzSpecificLocalTimeToSystemTime", ::GetLastError());
-    }
-    return calendar::seconds_as_utc(from_system_time(utc));
+    // Resolved as glibc's mktime with tm_isdst = -1 resolves it: the offsets
+    // in force a day before and a day after bracket any clock change near
+    // this local time. A time both give (a fold, the clocks gone back) is
+    // the later moment, in the offset after the change; a time neither
+    // gives (a gap, the clocks gone forward) is read in the offset before
+    // the change, so 02:30 on the morning the clocks go from 02:00 to 03:00
+    // is 03:30 in the new offset.
+    const std::int64_t as_utc = calendar::seconds_as_utc(local);
+    constexpr std::int64_t k_day = 24 * 3600;
+    const auto before = local_time(as_utc - k_day);
+    if (!before) return before.error();
+    const auto after = local_time(as_utc + k_day);
+    if (!after) return after.error();
+    const auto gives_local = [&](std::int64_t epoch) {
+        const auto back = local_time(epoch);
+        return back && back->year == local.year && back->month == local.month &&
+               back->day == local.day && back->hour == local.hour && back->minute == local.minute &&
+               back->second == local.second;
+    };
+    const std::int64_t in_after = as_utc - after->utc_offset_seconds;
+    if (gives_local(in_after)) return in_after;
+    const std::int64_t in_before = as_utc - before->utc_offset_seconds;
+    if (gives_local(in_before)) return in_before;
+    return in_before;
 }
 
 void set_utc_offset_override(std::optional<int> offset_seconds) {

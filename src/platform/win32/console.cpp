@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/win32/win32_support.hpp"
 
@@ -18,12 +20,25 @@ namespace {
 std::atomic<std::atomic<bool>*> g_stop_flag{nullptr};
 std::atomic<bool> g_registered{false};
 
+// How long a close, logoff or shutdown event is held: Windows ends the
+// process about 5 s after a close (logoff and shutdown allow at least as
+// long), so the loop has nearly all of that for its orderly stop.
+constexpr DWORD k_close_grace_ms = 4500;
+
 // Runs on a thread the system creates for the event. Returning TRUE keeps
-// the process alive for Ctrl-C and Ctrl-Break; for close, logoff and
-// shutdown the system ends the process anyway once the handler returns, but
-// the loop may already have seen the flag.
-BOOL WINAPI on_console_event(DWORD /*event*/) {
-    if (auto* flag = g_stop_flag.load()) flag->store(true);
+// the process alive for Ctrl-C and Ctrl-Break. For close, logoff and
+// shutdown the system ends the process as soon as the handler returns, so
+// the handler does not return while the loop stops in order (drains what
+// senders handed over, unregisters, prints its TERMINATED line) and the
+// process exits, which ends this thread as well; only when that takes
+// longer than Windows allows does it give up.
+BOOL WINAPI on_console_event(DWORD event) {
+    auto* flag = g_stop_flag.load();
+    if (flag != nullptr) flag->store(true);
+    if (flag != nullptr &&
+        (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)) {
+        ::Sleep(k_close_grace_ms);
+    }
     return TRUE;
 }
 
@@ -63,6 +78,51 @@ Status write_all(FILE* stream, DWORD which, std::string_view text) {
     return {};
 }
 
+// What the console looked like before configure_standard_streams changed
+// it, put back at exit.
+struct ConsoleBefore {
+    HANDLE handles[2] = {};
+    DWORD modes[2] = {};
+    int changed = 0;
+    UINT code_page = 0;  // 0: not changed
+};
+ConsoleBefore g_before;
+std::atomic<bool> g_sequences_work{true};
+
+void restore_console() {
+    for (int i = g_before.changed - 1; i >= 0; --i) {
+        ::SetConsoleMode(g_before.handles[i], g_before.modes[i]);
+    }
+    if (g_before.code_page != 0) ::SetConsoleOutputCP(g_before.code_page);
+}
+
+// UTF-8 output and terminal sequences on whichever standard stream is a
+// console (GetConsoleMode answers only for one).
+void prepare_console() {
+    bool console = false;
+    bool sequences = true;
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE handle = standard_handle(which);
+        DWORD mode = 0;
+        if (handle == nullptr || !::GetConsoleMode(handle, &mode)) continue;
+        console = true;
+        if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) continue;
+        if (::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            g_before.handles[g_before.changed] = handle;
+            g_before.modes[g_before.changed] = mode;
+            ++g_before.changed;
+        } else {
+            sequences = false;
+        }
+    }
+    if (console) {
+        const UINT code_page = ::GetConsoleOutputCP();
+        if (code_page != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) g_before.code_page = code_page;
+    }
+    g_sequences_work.store(sequences);
+    if (g_before.changed != 0 || g_before.code_page != 0) std::atexit(restore_console);
+}
+
 }  // namespace
 
 Status register_console_stop(std::atomic<bool>& flag) {
@@ -89,6 +149,12 @@ void configure_standard_streams() {
     // flushes after every text, so lines still leave at once.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    static std::once_flag prepared;
+    std::call_once(prepared, prepare_console);
+}
+
+bool terminal_sequences_work() {
+    return g_sequences_work.load();
 }
 
 bool standard_output_usable() {

@@ -221,6 +221,17 @@ void scan_due_alarms(Listener& l) {
 // The start-up steps after the duplicate check; an exit status when the
 // listener stops before its loop.
 std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std::uint32_t self) {
+    // Held from before the registration on: the registering connection is
+    // then not the registry's last one, so its close leaves the log in place
+    // instead of checkpointing and deleting it (and flushing twice more).
+    // Opened before READY: a home the store cannot open (a path longer than
+    // SQLite takes, say) fails here rather than after READY.
+    auto held = open_registry(l.wyxery);
+    if (!held) {
+        throw FatalError("Failed to open the registry",
+                         path_to_utf8(registry_db_path_in(l.wyxery)) + ": " + held.error().message);
+    }
+    l.registry_held = std::move(held.value());
     initialise_perch(l);
     write_session_record(l, self);
     record_project_history(l.id, project_identities());
@@ -236,10 +247,6 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
         return 0;
     }
 
-    // Held from before the registration on: the registering connection is
-    // then not the registry's last one, so its close leaves the log in place
-    // instead of checkpointing and deleting it (and flushing twice more).
-    if (auto held = open_registry(l.wyxery)) l.registry_held = std::move(held.value());
     auto endpoint = start_endpoint(l.id, std::chrono::milliseconds(clamped_interval_ms(options)));
     if (!endpoint) {
         print_warning_line("Failed to bind: " + endpoint.error().message);
