@@ -48,21 +48,13 @@ install(TARGETS vqs_support vqs_platform vqs_common vqs_wyx
         EXPORT vqsTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 
-# Only what a caller of run_poll, send_to_agent and plant_alarm includes,
-# in the same folders as in src/ so the headers' own includes resolve.
-set(vqs_header_dir ${CMAKE_INSTALL_INCLUDEDIR}/vqs)
-foreach(header
-    wyx/poll/poll.hpp
-    common/registry/send.hpp
-    wyx/new_alarm/pulse_file.hpp
-    platform/fs.hpp
-    support/result.hpp)
-  get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${vqs_header_dir}/${folder}
-          COMPONENT development)
-endforeach()
-install(FILES ${PROJECT_BINARY_DIR}/generated/support/version.hpp
-        DESTINATION ${vqs_header_dir}/support COMPONENT development)
+# The public headers: what a caller of run_poll, send_to_agent and
+# plant_alarm includes, as <vqs/...>. They include nothing else of the
+# project's.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vqs DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development FILES_MATCHING PATTERN "*.hpp")
+install(FILES ${PROJECT_BINARY_DIR}/generated/vqs/version.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vqs COMPONENT development)
 
 set(vqs_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/vqs)
 install(EXPORT vqsTargets NAMESPACE vqs:: DESTINATION ${vqs_cmake_dir} COMPONENT development)

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
@@ -25,8 +27,6 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
-#include "wyx/poll/poll.hpp"
 
 namespace vqs {
 namespace {

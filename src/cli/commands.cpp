@@ -11,11 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
+#include <vqs/send.hpp>
 #include "cli/listener_id.hpp"
 #include "cli/when.hpp"
 #include "common/now.hpp"
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
@@ -26,8 +28,6 @@
 #include "platform/process.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
-#include "wyx/poll/poll.hpp"
 
 namespace vqs::cli {
 

@@ -1,6 +1,6 @@
 // The pulse file: JSON reading and writing, replace-by-rename, planting, and
 // the locked write-back after firing.
-#include "wyx/new_alarm/pulse_file.hpp"
+#include <vqs/pulse_file.hpp>
 
 #include <algorithm>
 #include <charconv>

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <string>
 
-#include "common/registry/send.hpp"
-#include "support/version.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
-#include "wyx/poll/poll.hpp"
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
+#include <vqs/send.hpp>
+#include <vqs/version.hpp>
 
 int main() {
     const std::string id = "consumer-agent";

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "platform/fs.hpp"
-#include "support/result.hpp"
 
 namespace vqs {
 
