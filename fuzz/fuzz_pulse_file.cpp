@@ -11,6 +11,7 @@
 #include "fuzz_check.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 
 namespace {
 

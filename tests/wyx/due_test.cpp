@@ -23,6 +23,7 @@
 #include "platform/child.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 
 namespace vqs {
 namespace {

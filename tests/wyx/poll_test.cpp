@@ -30,6 +30,7 @@
 #include "platform/system.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 #include "wyx/poll/endpoint.hpp"
 #include "wyx/poll/listener.hpp"
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/wyxery/home.hpp"
+#include "platform/fs.hpp"
 
 namespace vqs {
 namespace {

@@ -19,6 +19,7 @@
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/due.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 #include "wyx/poll/handoff.hpp"
 #include "wyx/poll/listener.hpp"
 #include "wyx/poll/render.hpp"
