@@ -60,10 +60,15 @@ done
 dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
 log "libvqs-dev Depends: $dev_depends"
 [[ "$dev_depends" == *libsqlite3-dev* ]] || fail "libvqs-dev Depends lacks libsqlite3-dev"
+# The copyright file gives every file ("Files: *") the MIT license, whose
+# text it holds.
 for package in "$runtime_deb" "$dev_deb"; do
-    grep -q '^License: MIT$' <(dpkg-deb --fsys-tarfile "$package" |
-        tar -xO --wildcards './usr/share/doc/*/copyright') ||
-        fail "$package: the copyright file names no MIT license"
+    dpkg-deb --fsys-tarfile "$package" |
+        tar -xO --wildcards './usr/share/doc/*/copyright' >"$work/copyright"
+    [[ "$(awk '/^Files: \*$/ {f = 1} f && /^License:/ {print; exit}' "$work/copyright")" == \
+        "License: MIT" ]] || fail "$package: the copyright file gives its files no MIT license"
+    grep -q 'Permission is hereby granted' "$work/copyright" ||
+        fail "$package: the copyright file lacks the license text"
 done
 
 # The static libraries carry their symbols but no debug information.
