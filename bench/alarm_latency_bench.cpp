@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
 #include "bench_support.hpp"
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
@@ -31,8 +33,6 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
-#include "wyx/poll/poll.hpp"
 
 namespace {
 

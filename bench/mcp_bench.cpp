@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <vqs/pulse_file.hpp>
+#include <vqs/send.hpp>
 #include "bench_support.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "mcp/server.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
 
 namespace {
 

@@ -31,11 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include <vqs/pulse_file.hpp>
+#include <vqs/send.hpp>
 #include "bench_support.hpp"
 #include "common/now.hpp"
 #include "common/registry/frame.hpp"
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/sqlite/sqlite.hpp"
 #include "common/wyxery/home.hpp"
@@ -45,7 +46,6 @@
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/endpoint.hpp"
 
 namespace {

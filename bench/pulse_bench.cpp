@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include <vqs/pulse_file.hpp>
 #include "bench_support.hpp"
 #include "common/now.hpp"
 #include "wyx/new_alarm/due.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include <vqs/poll.hpp>
+#include <vqs/send.hpp>
 #include "bench_support.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "platform/process.hpp"
-#include "wyx/poll/poll.hpp"
 
 namespace {
 

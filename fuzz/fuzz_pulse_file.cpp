@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <vqs/pulse_file.hpp>
 #include "fuzz_check.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 // process against a private home and watches the pulse file and the spool
 // from outside.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
@@ -25,8 +28,6 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
-#include "wyx/poll/poll.hpp"
 
 namespace vqs {
 namespace {
@@ -174,8 +175,30 @@ TEST(MidIterationAlarm, startup_scan_still_fires_within_5s) {
 }  // namespace
 }  // namespace vqs
 
+// What this program is, printed before GoogleTest's own option list.
+constexpr std::string_view k_about =
+    "mid_iteration_alarm: the vqs alarm-latency scenarios (a GoogleTest program)\n"
+    "\n"
+    "Checks that an alarm whose time has come reaches a running listener within\n"
+    "5 seconds: one planted while the listener is busy inside its poll loop, and\n"
+    "one already overdue when the listener starts. Each scenario runs a real\n"
+    "listener on a thread of this process against a private home below the\n"
+    "system temporary directory, kept after the run. It reads and writes\n"
+    "nothing of the user's own home. Exits 0 when every scenario passed.\n"
+    "\n"
+    "One scenario alone: --gtest_filter=*startup_scan*\n"
+    "\n";
+
 int main(int argc, char** argv) {
     vqs::platform::configure_standard_streams();
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h" || arg == "-?" || arg == "/?" || arg == "--gtest_help") {
+            std::fwrite(k_about.data(), 1, k_about.size(), stdout);
+            std::fflush(stdout);
+            break;
+        }
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -3,7 +3,7 @@
 #   scripts/install-deps.sh            native build and tests
 #   scripts/install-deps.sh windows    also the MinGW-w64 cross-build and Wine
 #   scripts/install-deps.sh fuzz       also Clang and its libFuzzer runtime (fuzz/)
-#   scripts/install-deps.sh package    also dpkg-shlibdeps and man (scripts/package.sh, test-package.sh)
+#   scripts/install-deps.sh package    also dpkg-shlibdeps, man and lintian (scripts/package.sh, test-package.sh)
 set -euo pipefail
 
 packages=(g++ cmake ninja-build git pkg-config libsqlite3-dev nlohmann-json3-dev
@@ -16,7 +16,7 @@ if [[ "${1:-}" == "windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev file)
 fi
 if [[ "${1:-}" == "package" ]]; then
-  packages+=(dpkg-dev man-db)
+  packages+=(dpkg-dev man-db lintian)
 fi
 if [[ "${1:-}" == "fuzz" ]]; then
   packages+=(clang libclang-rt-14-dev)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds a release package with CPack and prints its path.
-#   scripts/package.sh deb    Debian package, from the linux preset's build
+# Builds the release packages with CPack and prints their paths, one a line.
+#   scripts/package.sh deb    Debian packages vqs and libvqs-dev, from the linux preset's build
 #   scripts/package.sh zip    Windows x86-64 .zip, from the mingw-cross preset's build
 # The packages land in build/<preset>/packages/.
 set -euo pipefail
@@ -10,7 +10,8 @@ case "${1:-}" in
     deb)
         scripts/install-deps.sh package
         cmake --preset linux >/dev/null
-        cmake --build --preset linux >&2
+        # What the packages hold, not the tests.
+        cmake --build --preset linux --target wyx mid_iteration_alarm vqs_wyx vqs_man_page >&2
         build=build/linux
         pattern='*.deb'
         ;;
@@ -28,4 +29,4 @@ esac
 
 rm -rf "$build/packages"
 (cd "$build" && cpack --config CPackConfig.cmake >&2)
-find "$build/packages" -maxdepth 1 -name "$pattern" | sort | tail -n 1
+find "$build/packages" -maxdepth 1 -name "$pattern" | sort

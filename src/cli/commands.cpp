@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
+#include <vqs/send.hpp>
 #include "cli/known.hpp"
 #include "cli/listener_id.hpp"
 #include "cli/when.hpp"
@@ -19,7 +22,6 @@
 #include "common/now.hpp"
 #include "common/registry/frame.hpp"
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
@@ -30,8 +32,6 @@
 #include "platform/process.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
-#include "wyx/poll/poll.hpp"
 
 namespace vqs::cli {
 

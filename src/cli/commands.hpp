@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wyx/poll/poll.hpp"
+#include <vqs/poll.hpp>
 
 namespace vqs::cli {
 

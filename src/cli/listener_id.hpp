@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 namespace vqs::cli {
 

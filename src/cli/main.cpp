@@ -13,14 +13,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <vqs/pulse_file.hpp>
+#include <vqs/version.hpp>
 #include "cli/commands.hpp"
-#include "mcp/server.hpp"
 #include "cli/completion.hpp"
 #include "cli/suggest.hpp"
+#include "mcp/server.hpp"
 #include "platform/console.hpp"
 #include "support/fatal_error.hpp"
-#include "support/version.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <ostream>
 #include <utility>
 
+#include <vqs/version.hpp>
 #include "cli/commands.hpp"
 #include "cli/listener_id.hpp"
-#include "support/version.hpp"
 
 namespace vqs::mcp {
 namespace {

@@ -8,19 +8,19 @@
 #include <limits>
 #include <utility>
 
+#include <vqs/pulse_file.hpp>
+#include <vqs/result.hpp>
+#include <vqs/send.hpp>
 #include "cli/listener_id.hpp"
 #include "cli/when.hpp"
 #include "common/now.hpp"
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/local_time.hpp"
 #include "support/fatal_error.hpp"
-#include "support/result.hpp"
 #include "support/text.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
 
 namespace vqs::mcp {
 namespace {

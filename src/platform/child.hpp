@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 namespace vqs::platform {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 namespace vqs::platform {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 namespace vqs::platform {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 namespace vqs::platform {
 

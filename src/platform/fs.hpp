@@ -13,19 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "support/result.hpp"
+#include <vqs/file_time.hpp>
+#include <vqs/result.hpp>
 
 namespace vqs::platform {
 
-// A file's last-write time at the full resolution the file system reports
-// (nanoseconds on POSIX, 100-ns FILETIME ticks on Windows). Only equality is
-// meaningful across calls; `ticks` is printable for trace lines.
-struct FileTime {
-    std::int64_t ticks = 0;
-    friend bool operator==(const FileTime&, const FileTime&) = default;
-};
-
-// Last-write time of `path`, following links; none when it cannot be read.
+// Last-write time of `path` (FileTime, in <vqs/file_time.hpp>), following links; none when it
+// cannot be read.
 std::optional<FileTime> last_write_time(const std::filesystem::path& path);
 
 // Which file a name leads to, as the file system reports it: the device and

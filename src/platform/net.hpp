@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "platform/socket_address.hpp"
-#include "support/result.hpp"
 
 namespace vqs::platform {
 

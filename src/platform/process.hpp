@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "platform/fs.hpp"
-#include "support/result.hpp"
 
 namespace vqs::platform {
 

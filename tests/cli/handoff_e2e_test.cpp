@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <vqs/send.hpp>
+#include <vqs/version.hpp>
 #include "common/registry/plugin_index.hpp"
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/wyxery/home.hpp"
 #include "harness/test_home.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
-#include "support/version.hpp"
 #include "wyx/poll/render.hpp"
 
 namespace vqs {

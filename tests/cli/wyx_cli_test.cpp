@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <vqs/pulse_file.hpp>
+#include <vqs/version.hpp>
 #include "cli/listener_id.hpp"
 #include "cli/suggest.hpp"
 #include "cli/when.hpp"
@@ -30,8 +32,6 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/text.hpp"
-#include "support/version.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
 
 namespace vqs {
 namespace {

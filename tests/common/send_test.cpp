@@ -1,5 +1,5 @@
 // The send path against real endpoints, registry rows and spools.
-#include "common/registry/send.hpp"
+#include <vqs/send.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "wyx/poll/poll.hpp"
+#include <vqs/poll.hpp>
 
 namespace vqs::test {
 

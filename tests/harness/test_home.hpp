@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vqs/result.hpp>
 #include "harness/private_home.hpp"
 #include "platform/child.hpp"
-#include "support/result.hpp"
 
 namespace vqs::test {
 

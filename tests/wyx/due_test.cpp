@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vqs/pulse_file.hpp>
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
@@ -22,7 +23,7 @@
 #include "platform/child.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 
 namespace vqs {
 namespace {

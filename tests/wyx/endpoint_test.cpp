@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vqs/send.hpp>
 #include "common/registry/frame.hpp"
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"

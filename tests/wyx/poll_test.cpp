@@ -1,7 +1,7 @@
 // run_poll driven from outside: the test binary runs a listener as a child
 // process (as the wyx program would) and acts on it only through files,
 // sockets and the spool, reading what it prints from files.
-#include "wyx/poll/poll.hpp"
+#include <vqs/poll.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -14,9 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include <vqs/pulse_file.hpp>
+#include <vqs/send.hpp>
+#include <vqs/version.hpp>
 #include "common/now.hpp"
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/session_record.hpp"
@@ -28,8 +30,7 @@
 #include "platform/system.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
-#include "support/version.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 #include "wyx/poll/endpoint.hpp"
 #include "wyx/poll/listener.hpp"
 

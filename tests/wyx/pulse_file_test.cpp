@@ -1,6 +1,7 @@
 // Pulse files: the written form, what readers accept, replace-by-rename,
 // planting, and the locked write-back after firing.
-#include "wyx/new_alarm/pulse_file.hpp"
+#include <vqs/pulse_file.hpp>
+#include "wyx/new_alarm/pulse_file_write.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
 #include "common/now.hpp"
 #include "harness/listener_thread.hpp"
 #include "harness/test_home.hpp"
 #include "platform/env.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
-#include "wyx/poll/poll.hpp"
 
 namespace vqs {
 namespace {

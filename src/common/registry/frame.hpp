@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <vqs/result.hpp>
 #include "platform/net.hpp"
-#include "support/result.hpp"
 
 namespace vqs {
 

@@ -1,5 +1,5 @@
 // The send path: the recipient's registered endpoint first, its spool otherwise.
-#include "common/registry/send.hpp"
+#include <vqs/send.hpp>
 
 #include <string>
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "common/sqlite/sqlite.hpp"
-#include "support/result.hpp"
 
 namespace vqs {
 

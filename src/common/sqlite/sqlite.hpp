@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 struct sqlite3;
 struct sqlite3_file;

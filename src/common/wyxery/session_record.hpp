@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "platform/process.hpp"
-#include "support/result.hpp"
 
 namespace vqs {
 

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 namespace vqs::platform::win32 {
 

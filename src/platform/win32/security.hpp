@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 namespace vqs::platform::win32 {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "platform/win32/error.hpp"
-#include "support/result.hpp"
 
 namespace vqs::platform::win32 {
 

@@ -14,6 +14,7 @@
 #include "platform/console.hpp"
 #include "platform/env.hpp"
 #include "support/fatal_error.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 
 namespace vqs {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/result.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
+#include <vqs/pulse_file.hpp>
+#include <vqs/result.hpp>
 
 namespace vqs {
 

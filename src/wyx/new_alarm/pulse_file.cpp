@@ -1,6 +1,7 @@
 // The pulse file: JSON reading and writing, replace-by-rename, planting, and
 // the locked write-back after firing.
-#include "wyx/new_alarm/pulse_file.hpp"
+#include <vqs/pulse_file.hpp>
+#include "wyx/new_alarm/pulse_file_write.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +17,7 @@
 
 #include "common/now.hpp"
 #include "common/wyxery/home.hpp"
+#include "platform/fs.hpp"
 #include "support/exists.hpp"
 #include "support/text.hpp"
 

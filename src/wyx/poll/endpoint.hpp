@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "platform/net.hpp"
-#include "support/result.hpp"
 #include "wyx/poll/peer_check.hpp"
 
 namespace vqs {

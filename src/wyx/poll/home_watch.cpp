@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/fs.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "wyx/poll/listener.hpp"

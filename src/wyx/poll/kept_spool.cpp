@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/wyxery/home.hpp"
+#include "platform/fs.hpp"
 
 namespace vqs {
 namespace {

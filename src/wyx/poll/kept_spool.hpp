@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "common/spool/spool.hpp"
 #include "common/sqlite/sqlite.hpp"
 #include "platform/fs.hpp"
-#include "support/result.hpp"
 
 namespace vqs {
 

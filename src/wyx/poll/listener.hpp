@@ -11,15 +11,15 @@
 #include <variant>
 #include <vector>
 
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
 #include "common/registry/plugin_index.hpp"
 #include "common/sqlite/sqlite.hpp"
 #include "platform/fs.hpp"
 #include "wyx/new_alarm/due.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
 #include "wyx/poll/endpoint.hpp"
 #include "wyx/poll/home_watch.hpp"
 #include "wyx/poll/kept_spool.hpp"
-#include "wyx/poll/poll.hpp"
 
 namespace vqs::detail {
 

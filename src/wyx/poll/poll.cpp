@@ -1,24 +1,26 @@
 // The poll loop: one iteration watches the pulse file, forwards file drops,
 // checks the stop conditions and the handoff, waits on the endpoint, fires
 // due alarms and delivers what the spool holds while the agent is idle.
-#include "wyx/poll/poll.hpp"
+#include <vqs/poll.hpp>
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <system_error>
 
+#include <vqs/send.hpp>
 #include "common/now.hpp"
 #include "common/registry/plugin_index.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/local_time.hpp"
+#include "platform/fs.hpp"
 #include "support/backoff.hpp"
 #include "support/exists.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
 #include "wyx/new_alarm/due.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 #include "wyx/poll/handoff.hpp"
 #include "wyx/poll/listener.hpp"
 #include "wyx/poll/render.hpp"

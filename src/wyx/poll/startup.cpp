@@ -5,8 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include <vqs/send.hpp>
+#include <vqs/version.hpp>
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "common/wyxery/project.hpp"
@@ -17,8 +18,8 @@
 #include "support/exists.hpp"
 #include "support/fatal_error.hpp"
 #include "support/text.hpp"
-#include "support/version.hpp"
 #include "wyx/new_alarm/due.hpp"
+#include "wyx/new_alarm/pulse_file_write.hpp"
 #include "wyx/poll/handoff.hpp"
 #include "wyx/poll/listener.hpp"
 #include "wyx/poll/render.hpp"

@@ -1,18 +1,32 @@
 // Calls the three entry points of the installed library: queues a message
 // for an agent that is not listening, plants an alarm for it, then runs its
 // listener until the queued message is delivered. The home is VQS_HOME.
+// Its own support/result.hpp sits on its include path beside the library's.
 #include <cstdio>
 #include <string>
 
-#include "common/registry/send.hpp"
-#include "support/version.hpp"
-#include "wyx/new_alarm/pulse_file.hpp"
-#include "wyx/poll/poll.hpp"
+#include <vqs/poll.hpp>
+#include <vqs/pulse_file.hpp>
+#include <vqs/result.hpp>
+#include <vqs/send.hpp>
+#include <vqs/version.hpp>
+
+#include "support/result.hpp"
+
+namespace {
+
+consumer::Status checked(const vqs::Status& status, const char* what) {
+    if (status) return {};
+    std::fprintf(stderr, "consumer: %s: %s\n", what, status.error().message.c_str());
+    return {false, what};
+}
+
+}  // namespace
 
 int main() {
     const std::string id = "consumer-agent";
-    if (!vqs::send_to_agent(id, "consumer", "hello from a consumer")) return 1;
-    if (!vqs::plant_alarm(id, 4102444800, "consumer alarm")) return 1;
+    if (!checked(vqs::send_to_agent(id, "consumer", "hello from a consumer"), "send").ok) return 1;
+    if (!checked(vqs::plant_alarm(id, 4102444800, "consumer alarm"), "plant").ok) return 1;
 
     vqs::PollOptions options;
     options.wyx_id = id;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "support/result.hpp"
+#include <vqs/result.hpp>
 
 namespace vqs {
 
