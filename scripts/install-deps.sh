@@ -7,7 +7,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build git pkg-config libsqlite3-dev nlohmann-json3-dev
-          libgtest-dev googletest libcli11-dev sqlite3 python3 clang-format tzdata)
+          libgtest-dev googletest libcli11-dev sqlite3 python3 clang-format tzdata
+          libnats-dev nats-server)
 if [[ "${1:-}" == "windows" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 tcl dpkg-dev file)
 fi

@@ -13,6 +13,7 @@
 
 #include "cli/listener_id.hpp"
 #include "cli/when.hpp"
+#include "common/bridge/store.hpp"
 #include "common/now.hpp"
 #include "common/registry/registry.hpp"
 #include "common/registry/send.hpp"
@@ -243,7 +244,45 @@ int peek(std::string_view id, bool json) {
     return print_spool_rows(id, rows, json, "undelivered");
 }
 
-int agents(bool json) {
+namespace {
+
+// Every host's agents as the bridge last stored them.
+int agents_of_all_hosts(bool json) {
+    const auto presence = load_presence(bridge_dir());
+    if (!presence) {
+        print_error("cannot read the bridge store: " + presence.error().message);
+        return k_exit_failure;
+    }
+    if (!*presence) {
+        print_error("no bridge has run in this home: no other hosts are known");
+        return k_exit_failure;
+    }
+    const Presence& seen = **presence;
+    (void)platform::write_stderr("wyx: agents as the bridge of host " + seen.own_host +
+                                 " saw them at " + format_iso_local(seen.fetched_at) + "\n");
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : seen.rows) {
+            array.push_back({{"host", row.host}, {"id", row.agent}, {"seen_at", row.seen_at}});
+        }
+        return write_output(json_text(array));
+    }
+    std::vector<std::vector<std::string>> table{{"HOST", "ID", "SEEN"}};
+    for (const auto& row : seen.rows) {
+        table.push_back({cell(row.host), cell(row.agent), format_iso_local(row.seen_at)});
+    }
+    return write_output(format_table(table));
+}
+
+}  // namespace
+
+int bridge(BridgeOptions options) {
+    options.accept_agent_id = [](std::string_view id) { return validate_listener_id(id); };
+    return run_bridge(options);
+}
+
+int agents(bool json, bool all_hosts) {
+    if (all_hosts) return agents_of_all_hosts(json);
     const auto rows = list_agents(wyxery_dir());
     if (!rows) {
         print_error("cannot read the agent registry: " + rows.error().message);
