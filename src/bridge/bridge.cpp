@@ -699,7 +699,9 @@ int run_bridge(const BridgeOptions& options) {
         return 1;
     }
 
-    StatusLine status;
+    StatusLine status;    // the connection
+    StatusLine outbound;  // the outbox's publishing
+    StatusLine presence;  // the presence bucket
     status.set("host " + host + ", server " + settings->url + ": connecting");
     ConnectionPtr nc;
     auto backoff = 250ms;
@@ -761,10 +763,11 @@ int run_bridge(const BridgeOptions& options) {
                 pause(200ms);
                 continue;
             }
+            status.set("connected");
             if (!js) {
                 auto made = jet_stream(nc.get());
                 if (!made) {
-                    status.set(made.error().message);
+                    outbound.set(made.error().message);
                     pause(1000ms);
                     continue;
                 }
@@ -772,7 +775,7 @@ int run_bridge(const BridgeOptions& options) {
             }
             if (!stream_ready) {
                 if (auto ready = ensure_stream(js.get()); !ready) {
-                    status.set(ready.error().message);
+                    outbound.set(ready.error().message);
                     pause(1000ms);
                     continue;
                 }
@@ -787,13 +790,13 @@ int run_bridge(const BridgeOptions& options) {
                 next_sweep = now + 1s;
                 Status sent = publish_outbox(js.get(), *store, *instance, host, published);
                 if (!sent) {
-                    status.set(sent.error().message + "; the outbox keeps the messages");
+                    outbound.set(sent.error().message + "; the outbox keeps the messages");
                     stream_ready = false;
                     seen_version = -1;
                     pause(500ms);
                     continue;
                 }
-                status.set("connected");
+                outbound.set("sending the outbox");
                 // The version read before the pass: a commit made during it
                 // brings another pass.
                 seen_version = version ? *version : -1;
@@ -805,10 +808,10 @@ int run_bridge(const BridgeOptions& options) {
                     if (opened) {
                         kv = std::move(*opened);
                     } else {
-                        status.set(opened.error().message);
+                        presence.set(opened.error().message);
                     }
                 }
-                if (kv) announce(kv.get(), *store, host, announced, status);
+                if (kv) announce(kv.get(), *store, host, announced, presence);
             }
             std::this_thread::sleep_for(10ms);
         }

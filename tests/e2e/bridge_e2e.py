@@ -10,6 +10,7 @@ Usage: bridge_e2e.py <path to wyx> [unittest arguments]
 Exits 77 (skipped) when nats-server is not installed.
 """
 
+import json
 import os
 import re
 import shutil
@@ -193,6 +194,59 @@ class Home:
             child.kill()
 
 
+class RawNats:
+    """The NATS text protocol over a plain socket: just enough to make a
+    stream and to publish with headers, as any holder of the credentials can."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_BOUND_S)
+        self.buffer = b""
+        self.read_line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n')
+        self.sock.sendall(b"SUB _INBOX.raw 1\r\nPING\r\n")
+        while self.read_line() != b"PONG":
+            pass
+
+    def read_line(self):
+        while b"\r\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the server closed the connection")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line
+
+    def read_bytes(self, count):
+        while len(self.buffer) < count + 2:
+            self.buffer += self.sock.recv(65536)
+        data, self.buffer = self.buffer[:count], self.buffer[count + 2:]
+        return data
+
+    def request(self, subject, payload, headers=None):
+        """Publishes and returns the first reply's payload (the server's answer)."""
+        if headers:
+            head = "NATS/1.0\r\n" + "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
+            head = head.encode()
+            self.sock.sendall(b"HPUB %s _INBOX.raw %d %d\r\n%s%s\r\n" % (
+                subject.encode(), len(head), len(head) + len(payload), head, payload))
+        else:
+            self.sock.sendall(b"PUB %s _INBOX.raw %d\r\n%s\r\n" % (subject.encode(), len(payload), payload))
+        while True:
+            line = self.read_line()
+            if line == b"PING":
+                self.sock.sendall(b"PONG\r\n")
+            elif line.startswith(b"MSG "):
+                return self.read_bytes(int(line.split()[-1]))
+            elif line.startswith(b"HMSG "):
+                data = self.read_bytes(int(line.split()[-1]))
+                return data[int(line.split()[-2]):]
+            elif line.startswith(b"-ERR"):
+                raise AssertionError(line.decode())
+
+    def close(self):
+        self.sock.close()
+
+
 def printed_bodies(listener, sender):
     head = '<EVENT type="msg" from="%s">' % sender
     return [line[len(head):-len("</EVENT>")] for line in listener.stdout().splitlines()
@@ -308,6 +362,34 @@ class BridgeTest(unittest.TestCase):
         self.wait_printed(bob, "alice@A", ["during %d" % n for n in range(5)])
         printed = printed_bodies(bob, "alice@A")
         self.assertEqual(sorted(printed), sorted(["before"] + ["during %d" % n for n in range(5)]))
+
+    def test_a_message_the_server_hands_over_again_is_printed_once(self):
+        """A redelivery the server makes after the receiving bridge delivered
+        the message (as after a crash before its acknowledgement) is dropped
+        by the bridge's own record. The stream is made here with a short
+        duplicate window, so the server takes the same message id again."""
+        server = self.start_server()
+        raw = RawNats(server.port)
+        config = {"name": "VQS", "subjects": ["vqs.>"], "retention": "workqueue",
+                  "storage": "file", "duplicate_window": 100000000}
+        answer = raw.request("$JS.API.STREAM.CREATE.VQS", json.dumps(config).encode())
+        self.assertNotIn(b'"error"', answer, answer)
+        bob = self.b.listener("bob")
+        self.b.bridge(server.url)
+
+        def publish(message_id, body):
+            payload = json.dumps({"to": "bob", "from": "alice", "body": body}).encode()
+            answer = raw.request("vqs.B.A.bob", payload, {"Nats-Msg-Id": message_id})
+            return json.loads(answer)
+
+        self.assertFalse(publish("X-1", "once").get("duplicate", False))
+        self.wait_printed(bob, "alice@A", ["once"])
+        time.sleep(0.3)  # past the server's duplicate window, not a wait for the bridge
+        self.assertFalse(publish("X-1", "once").get("duplicate", False))
+        publish("X-2", "barrier")
+        self.wait_printed(bob, "alice@A", ["barrier"])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["once", "barrier"])
+        raw.close()
 
     def test_credentials_are_required_off_loopback_and_checked_by_the_server(self):
         # Refused before any connection is tried.
