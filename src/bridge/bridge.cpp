@@ -393,7 +393,7 @@ struct Inbound {
     const BridgeOptions* options = nullptr;
     std::string host;
     natsConnection* nc = nullptr;
-    StatusLine* status = nullptr;
+    StatusLine status;
     std::atomic<std::int64_t> delivered{0};
 };
 
@@ -417,7 +417,7 @@ std::optional<std::string> origin_host(std::string_view subject) {
 }
 
 // What became of one received message.
-void handle(Inbound& in, sqlite::Database& db, natsMsg* msg) {
+void handle(Inbound& in, natsMsg* msg) {
     const std::string subject = natsMsg_GetSubject(msg);
     const std::string data(natsMsg_GetData(msg),
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
@@ -443,38 +443,29 @@ void handle(Inbound& in, sqlite::Database& db, natsMsg* msg) {
         (void)natsMsg_Term(msg, nullptr);
         return;
     }
-    if (id) {
-        auto seen = delivered_before(db, *id);
-        if (!seen) {
-            in.status->set("cannot read the inbound record: " + seen.error().message +
-                           "; the message is offered again");
-            (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
-            return;
-        }
-        if (*seen) {
-            (void)natsMsg_Ack(msg, nullptr);
-            return;
-        }
-    }
     if (!from.empty() && from.find('@') == std::string::npos) from += "@" + *origin;
-    const auto sent = send_message(to, from, body);
-    if (!sent) {
-        in.status->set("cannot deliver to " + escape_controls(to) + ": " + sent.error().message +
-                       "; the message is offered again");
+    // Queued with its id in one commit: a crash before it leaves the message
+    // to be offered again, one after it finds the id and queues nothing.
+    const auto queued =
+        queue_received(to, wyxery_dir(), id.value_or(std::string()), from, body, now_secs());
+    if (!queued) {
+        in.status.set("cannot queue for " + escape_controls(to) + ": " + queued.error().message +
+                      "; the message is offered again");
         (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
         return;
     }
-    if (id) {
-        if (auto recorded = record_delivered(db, *id, now_secs()); !recorded) {
-            in.status->set("cannot write the inbound record: " + recorded.error().message);
-        }
-    }
     (void)natsMsg_Ack(msg, nullptr);
+    if (!*queued) return;
     ++in.delivered;
+    // A listener that is waiting on its endpoint looks at its spool once
+    // that wait ends: a connection without a frame ends it now.
+    if (const auto row = lookup_agent(to, wyxery_dir());
+        row && row->pid && platform::process_alive(*row->pid)) {
+        (void)endpoint_answers(row->address);
+    }
 }
 
 void inbound_loop(Inbound& in) {
-    std::optional<sqlite::Database> db;
     JsPtr js;
     SubscriptionPtr sub;
     int failures = 0;
@@ -482,15 +473,6 @@ void inbound_loop(Inbound& in) {
         if (natsConnection_Status(in.nc) != NATS_CONN_STATUS_CONNECTED) {
             pause(200ms);
             continue;
-        }
-        if (!db) {
-            auto opened = open_bridge_store(bridge_dir());
-            if (!opened) {
-                in.status->set("cannot open the bridge store: " + opened.error().message);
-                pause(2000ms);
-                continue;
-            }
-            db = std::move(*opened);
         }
         if (!sub) {
             auto made = jet_stream(in.nc);
@@ -516,11 +498,11 @@ void inbound_loop(Inbound& in) {
                 }
             }
             if (!ready) {
-                in.status->set("inbound not ready: " + ready.error().message);
+                in.status.set("inbound not ready: " + ready.error().message);
                 pause(1000ms);
                 continue;
             }
-            in.status->set("receiving messages for " + in.host);
+            in.status.set("receiving messages for " + in.host);
         }
         natsMsgList list{};
         const natsStatus s =
@@ -534,7 +516,7 @@ void inbound_loop(Inbound& in) {
             // Once in a while after a reconnect; a consumer gone away is made
             // again after a few in a row.
             if (++failures >= 5) {
-                in.status->set("receiving failed: " + nats_error(s) + "; subscribing again");
+                in.status.set("receiving failed: " + nats_error(s) + "; subscribing again");
                 sub.reset();
                 js.reset();
                 failures = 0;
@@ -545,7 +527,7 @@ void inbound_loop(Inbound& in) {
         failures = 0;
         for (int i = 0; i < list.Count; ++i) {
             if (g_stop.load()) break;  // the rest is offered again after the ack wait
-            handle(in, *db, list.Msgs[i]);
+            handle(in, list.Msgs[i]);
         }
         natsMsgList_Destroy(&list);
     }
@@ -730,7 +712,6 @@ int run_bridge(const BridgeOptions& options) {
     in.options = &options;
     in.host = host;
     in.nc = nc.get();
-    in.status = &status;
     std::thread inbound([&in] {
         try {
             inbound_loop(in);

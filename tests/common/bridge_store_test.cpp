@@ -113,34 +113,66 @@ TEST(BridgeStoreTest, InstanceIdIsKeptAndDiffersBetweenStores) {
     EXPECT_EQ(outbox_message_id(*id, 7), *id + "-7");
 }
 
-TEST(BridgeStoreTest, InboundRecordRemembersAndForgetsByCountAndAge) {
-    test::TestHome home;
-    auto db = open_bridge_store(bridge_dir());
-    ASSERT_OK(db);
-    const std::int64_t now = 1'800'000'000;
-    ASSERT_OK(record_delivered(*db, "old", now - k_inbound_record_seconds - 10));
-    ASSERT_OK(record_delivered(*db, "a-1", now));
-    auto seen = delivered_before(*db, "a-1");
-    ASSERT_OK(seen);
-    EXPECT_TRUE(*seen);
-    auto unseen = delivered_before(*db, "a-2");
-    ASSERT_OK(unseen);
-    EXPECT_FALSE(*unseen);
-    auto aged = delivered_before(*db, "old");
-    ASSERT_OK(aged);
-    EXPECT_FALSE(*aged);
+std::vector<SpoolMessage> pending_of(std::string_view id) {
+    auto rows = peek_undelivered(id, wyxery_dir());
+    EXPECT_OK(rows);
+    return rows ? *rows : std::vector<SpoolMessage>{};
+}
 
-    // Past the count bound the oldest ids go first.
-    ASSERT_OK(db->exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-        "INSERT INTO inbound (message_id, at, seq) SELECT 'bulk-' || i, 1800000000, i + 1 FROM n"));
-    ASSERT_OK(record_delivered(*db, "newest", now));
-    for (const auto& [id, kept] : std::vector<std::pair<std::string, bool>>{
-             {"a-1", false}, {"bulk-1", false}, {"bulk-100000", true}, {"newest", true}}) {
+TEST(BridgeReceivedTest, AMessageIdIsQueuedOnceAndAnEmptyIdEveryTime) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const std::int64_t now = 1'800'000'000;
+    auto first = queue_received("bob", base, "X-1", "alice@A", "hello", now);
+    ASSERT_OK(first);
+    EXPECT_TRUE(*first);
+    EXPECT_TRUE(std::filesystem::exists(has_messages_path("bob")));
+    auto again = queue_received("bob", base, "X-1", "alice@A", "hello", now);
+    ASSERT_OK(again);
+    EXPECT_FALSE(*again);
+    // Another recipient keeps its own record.
+    auto other = queue_received("carol", base, "X-1", "alice@A", "hello", now);
+    ASSERT_OK(other);
+    EXPECT_TRUE(*other);
+    for (int i = 0; i < 2; ++i) {
+        auto anonymous = queue_received("bob", base, "", "alice@A", "no id", now);
+        ASSERT_OK(anonymous);
+        EXPECT_TRUE(*anonymous);
+    }
+    const auto rows = pending_of("bob");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].from_id, "alice@A");
+    EXPECT_EQ(rows[0].body, "hello");
+    EXPECT_EQ(rows[1].body, "no id");
+    EXPECT_EQ(rows[2].body, "no id");
+}
+
+TEST(BridgeReceivedTest, TheRecordForgetsByCountAndAge) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const std::int64_t now = 1'800'000'000;
+    ASSERT_OK(queue_received("bob", base, "old", "a@A", "x", now - k_inbound_record_seconds - 10));
+    ASSERT_OK(queue_received("bob", base, "a-1", "a@A", "x", now));
+    {
+        auto db = open_spool("bob", base);
+        ASSERT_OK(db);
+        ASSERT_OK(db->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "INSERT INTO bridge_received (message_id, at, seq) "
+            "SELECT 'bulk-' || i, 1800000000, i + 2 FROM n"));
+    }
+    ASSERT_OK(queue_received("bob", base, "newest", "a@A", "x", now));
+    // Queued again when forgotten (by age, by count); not when still recorded.
+    for (const auto& [id, forgotten] :
+         std::vector<std::pair<std::string, bool>>{{"old", true},
+                                                   {"a-1", true},
+                                                   {"bulk-1", true},
+                                                   {"bulk-100000", false},
+                                                   {"newest", false}}) {
         SCOPED_TRACE(id);
-        auto found = delivered_before(*db, id);
-        ASSERT_OK(found);
-        EXPECT_EQ(*found, kept);
+        auto queued = queue_received("bob", base, id, "a@A", "x", now);
+        ASSERT_OK(queued);
+        EXPECT_EQ(*queued, forgotten);
     }
 }
 

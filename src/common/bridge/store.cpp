@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/now.hpp"
+#include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "support/exists.hpp"
 
@@ -25,16 +26,21 @@ CREATE TABLE IF NOT EXISTS outbox (
     body TEXT NOT NULL,
     created_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS inbound (
-    message_id TEXT PRIMARY KEY,
-    at INTEGER NOT NULL,
-    seq INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS inbound_seq ON inbound (seq);
 CREATE TABLE IF NOT EXISTS presence (
     host TEXT NOT NULL,
     agent TEXT NOT NULL,
     seen_at INTEGER NOT NULL,
     PRIMARY KEY (host, agent));
+)";
+
+// The received ids in a spool database: a table of its own beside the
+// messages, which the spool's readers never look at.
+constexpr std::string_view k_received_schema = R"(
+CREATE TABLE IF NOT EXISTS bridge_received (
+    message_id TEXT PRIMARY KEY,
+    at INTEGER NOT NULL,
+    seq INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS bridge_received_seq ON bridge_received (seq);
 )";
 
 std::string random_instance() {
@@ -166,38 +172,50 @@ std::string outbox_message_id(std::string_view instance, std::int64_t row_id) {
     return std::string(instance) + "-" + std::to_string(row_id);
 }
 
-Result<bool> delivered_before(Database& db, std::string_view message_id) {
-    auto stmt = db.prepare("SELECT 1 FROM inbound WHERE message_id = ?1");
-    if (!stmt) return stmt.error();
-    if (auto bound = stmt->bind(1, message_id); !bound) return bound.error();
-    auto step = stmt->step();
-    if (!step) return step.error();
-    return *step == StepResult::row;
-}
-
-Status record_delivered(Database& db, std::string_view message_id, std::int64_t now) {
-    if (auto begun = db.begin_immediate(); !begun) return begun;
-    Status done = [&]() -> Status {
-        auto next = single_number(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM inbound");
+Result<bool> queue_received(std::string_view agent, const std::filesystem::path& base,
+                            std::string_view message_id, std::string_view from_id,
+                            std::string_view body, std::int64_t now) {
+    auto db = open_spool(agent, base);
+    if (!db) return db.error();
+    if (auto made = db->exec(k_received_schema); !made) return made.error();
+    if (auto begun = db->begin_immediate(); !begun) return begun.error();
+    Result<bool> queued = [&]() -> Result<bool> {
+        if (!message_id.empty()) {
+            auto seen = db->prepare("SELECT 1 FROM bridge_received WHERE message_id = ?1");
+            if (!seen) return seen.error();
+            if (auto bound = seen->bind(1, message_id); !bound) return bound.error();
+            auto step = seen->step();
+            if (!step) return step.error();
+            if (*step == StepResult::row) return false;
+        }
+        if (auto inserted = insert_message(*db, from_id, body); !inserted) return inserted.error();
+        if (message_id.empty()) return true;
+        auto next = single_number(*db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM bridge_received");
         if (!next) return next.error();
         if (auto put = run_statement(
-                db, "INSERT OR REPLACE INTO inbound (message_id, at, seq) VALUES (?1, ?2, ?3)",
+                *db, "INSERT INTO bridge_received (message_id, at, seq) VALUES (?1, ?2, ?3)",
                 {std::string(message_id)}, {now, *next});
             !put) {
-            return put;
+            return put.error();
         }
-        return run_statement(db, "DELETE FROM inbound WHERE at < ?1 OR seq <= ?2", {},
-                             {now - k_inbound_record_seconds, *next - k_inbound_record_max});
+        if (auto pruned =
+                run_statement(*db, "DELETE FROM bridge_received WHERE at < ?1 OR seq <= ?2", {},
+                              {now - k_inbound_record_seconds, *next - k_inbound_record_max});
+            !pruned) {
+            return pruned.error();
+        }
+        return true;
     }();
-    if (!done) {
-        db.rollback();
-        return done;
+    if (!queued) {
+        db->rollback();
+        return queued;
     }
-    if (auto committed = db.commit(); !committed) {
-        db.rollback();
-        return committed;
+    if (auto committed = db->commit(); !committed) {
+        db->rollback();
+        return committed.error();
     }
-    return {};
+    if (*queued) set_has_messages(agent);
+    return queued;
 }
 
 Status store_presence(Database& db, const Presence& presence) {

@@ -4,8 +4,6 @@
 //   and removed by the bridge only once the message server acknowledged them;
 // - the outbox's instance id (random, made once with the file): with a row's
 //   id it makes the message id that lets the server drop a second publish;
-// - the inbound record: the message ids delivered here lately, so that a
-//   message the server hands over again is not printed twice;
 // - the presence seen last: the agents that bridges of all hosts announced,
 //   and this home's bridge host name.
 // Each operation that takes a directory opens its own connection.
@@ -58,12 +56,23 @@ Result<std::string> outbox_instance(sqlite::Database& db);
 // publish of that row, never the same for two rows of any outbox.
 std::string outbox_message_id(std::string_view instance, std::int64_t row_id);
 
-// The inbound record. How many ids it keeps at most, and for how long.
+// Received messages go into the recipient's spool together with their
+// message id: the spool database holds a table of the ids queued lately
+// ("bridge_received"), written in the transaction that queues the message.
+// A message that the server hands over again (after a crash between the
+// commit and the server's acknowledgement) finds its id there and is not
+// queued twice; one that was not committed is queued. How many ids the
+// table keeps at most, and for how long:
 inline constexpr std::int64_t k_inbound_record_max = 100000;
 inline constexpr std::int64_t k_inbound_record_seconds = 7 * 24 * 3600;
-Result<bool> delivered_before(sqlite::Database& db, std::string_view message_id);
-// Records `message_id` at `now` and forgets ids past either bound.
-Status record_delivered(sqlite::Database& db, std::string_view message_id, std::int64_t now);
+
+// Queues one received message in the spool of `agent` below `base` (the
+// perch and spool made when missing) unless `message_id` is recorded there
+// already; an empty id is not recorded. True when the message was queued
+// (the .has-messages marker is then set), false when it was there before.
+Result<bool> queue_received(std::string_view agent, const std::filesystem::path& base,
+                            std::string_view message_id, std::string_view from_id,
+                            std::string_view body, std::int64_t now);
 
 // Presence as this home's bridge saw it last.
 struct PresenceRow {
