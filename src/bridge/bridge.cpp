@@ -22,7 +22,6 @@
 #include "common/bridge/store.hpp"
 #include "common/now.hpp"
 #include "common/registry/registry.hpp"
-#include "common/registry/send.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "platform/console.hpp"
@@ -457,12 +456,6 @@ void handle(Inbound& in, natsMsg* msg) {
     (void)natsMsg_Ack(msg, nullptr);
     if (!*queued) return;
     ++in.delivered;
-    // A listener that is waiting on its endpoint looks at its spool once
-    // that wait ends: a connection without a frame ends it now.
-    if (const auto row = lookup_agent(to, wyxery_dir());
-        row && row->pid && platform::process_alive(*row->pid)) {
-        (void)endpoint_answers(row->address);
-    }
 }
 
 void inbound_loop(Inbound& in) {

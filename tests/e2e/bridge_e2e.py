@@ -200,7 +200,9 @@ class RawNats:
 
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_BOUND_S)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
+        self.last_reply = None  # the reply subject of the last message received
         self.read_line()  # INFO
         self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n')
         self.sock.sendall(b"SUB _INBOX.raw 1\r\nPING\r\n")
@@ -236,12 +238,19 @@ class RawNats:
             if line == b"PING":
                 self.sock.sendall(b"PONG\r\n")
             elif line.startswith(b"MSG "):
-                return self.read_bytes(int(line.split()[-1]))
+                fields = line.split()
+                self.last_reply = fields[3] if len(fields) == 5 else None
+                return self.read_bytes(int(fields[-1]))
             elif line.startswith(b"HMSG "):
-                data = self.read_bytes(int(line.split()[-1]))
-                return data[int(line.split()[-2]):]
+                fields = line.split()
+                self.last_reply = fields[3] if len(fields) == 6 else None
+                data = self.read_bytes(int(fields[-1]))
+                return data[int(fields[-2]):]
             elif line.startswith(b"-ERR"):
                 raise AssertionError(line.decode())
+
+    def publish(self, subject, payload=b""):
+        self.sock.sendall(b"PUB %s %d\r\n%s\r\n" % (subject, len(payload), payload))
 
     def close(self):
         self.sock.close()
