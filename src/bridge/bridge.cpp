@@ -798,6 +798,8 @@ int run_bridge(const BridgeOptions& options) {
     kv.reset();
     js.reset();
     nc.reset();
+    // The client library's own threads and memory, once per process.
+    nats_Close();
     say("stopped");
     return exit_status;
 }
