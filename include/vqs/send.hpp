@@ -38,10 +38,18 @@ Status send_to_agent(std::string_view to_id, std::string_view from_id, std::stri
 enum class SendOutcome {
     delivered,  // handed to the recipient's listener over its endpoint
     queued,     // stored in the recipient's spool
+    forwarded,  // an "agent@host" address: committed to the bridge's outbox
 };
 
+// "delivered", "queued" or "forwarded": the outcome as tools report it.
+std::string_view send_outcome_name(SendOutcome outcome);
+
 // send_to_agent that also says where the message went, for callers that
-// report it (the command line, tools that speak for an agent).
+// report it (the command line, tools that speak for an agent). An id of the
+// form "agent@host" (common/bridge/address.hpp) names an agent on another
+// machine: the message is committed to the outbox in the home, which a
+// bridge carries over (success only after that commit); an "@" with no
+// valid host after it fails with ErrorKind::invalid_input.
 Result<SendOutcome> send_message(
     std::string_view to_id, std::string_view from_id, std::string_view body,
     std::chrono::milliseconds acknowledgement_wait = k_acknowledgement_wait);

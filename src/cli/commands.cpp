@@ -18,6 +18,8 @@
 #include "cli/known.hpp"
 #include "cli/listener_id.hpp"
 #include "cli/when.hpp"
+#include "common/bridge/address.hpp"
+#include "common/bridge/store.hpp"
 #include "common/colour.hpp"
 #include "common/now.hpp"
 #include "common/registry/frame.hpp"
@@ -272,7 +274,9 @@ int send(const SendRequest& request) {
                     std::to_string(k_max_frame_bytes) + " bytes");
         return k_exit_usage;
     }
-    if (!request.quiet && !id_traces(to).seen()) {
+    const auto remote = parse_address(to);
+    const bool is_remote = remote && remote->has_value();
+    if (!request.quiet && !is_remote && !id_traces(to).seen()) {
         print_note("wyx: " + coloured("warning:", "33") + " " + quoted_id(to) +
                    " has never been seen here (no listener has run for it, no spool, no "
                    "alarms); check the name");
@@ -282,18 +286,27 @@ int send(const SendRequest& request) {
         print_error("message to " + quoted_id(to) + " not delivered: " + sent.error().message);
         return k_exit_failure;
     }
-    const bool delivered = *sent == SendOutcome::delivered;
     if (request.json) {
         const nlohmann::ordered_json outcome = {{"to", request.to},
-                                                {"outcome", delivered ? "delivered" : "queued"}};
+                                                {"outcome", send_outcome_name(*sent)}};
         return write_output(
             outcome.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
     }
     if (!request.quiet) {
-        print_note(delivered ? coloured("delivered", "32") + " to " + quoted_id(to)
-                             : coloured("queued", "33") + " for " + quoted_id(to) +
-                                   " (no listener answered; its spool keeps the message for "
-                                   "the next listener)");
+        switch (*sent) {
+            case SendOutcome::delivered:
+                print_note(coloured("delivered", "32") + " to " + quoted_id(to));
+                break;
+            case SendOutcome::queued:
+                print_note(coloured("queued", "33") + " for " + quoted_id(to) +
+                           " (no listener answered; its spool keeps the message for the next "
+                           "listener)");
+                break;
+            case SendOutcome::forwarded:
+                print_note(coloured("forwarded", "32") + " to " + quoted_id(to) +
+                           " (in this home's bridge outbox; wyx bridge carries it to that host)");
+                break;
+        }
     }
     return k_exit_success;
 }
@@ -351,7 +364,45 @@ int peek(std::string_view id, bool json) {
     return print_spool_rows(id, rows, json, "undelivered");
 }
 
-int agents(bool json) {
+namespace {
+
+// Every host's agents as the bridge last stored them.
+int agents_of_all_hosts(bool json) {
+    const auto presence = load_presence(bridge_dir());
+    if (!presence) {
+        print_error("cannot read the bridge store: " + presence.error().message);
+        return k_exit_failure;
+    }
+    if (!*presence) {
+        print_error("no bridge has run in this home: no other hosts are known");
+        return k_exit_failure;
+    }
+    const Presence& seen = **presence;
+    (void)platform::write_stderr("wyx: agents as the bridge of host " + seen.own_host +
+                                 " saw them at " + format_iso_local(seen.fetched_at) + "\n");
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : seen.rows) {
+            array.push_back({{"host", row.host}, {"id", row.agent}, {"seen_at", row.seen_at}});
+        }
+        return write_output(json_text(array));
+    }
+    std::vector<std::vector<std::string>> table{{"HOST", "ID", "SEEN"}};
+    for (const auto& row : seen.rows) {
+        table.push_back({cell(row.host), cell(row.agent), format_iso_local(row.seen_at)});
+    }
+    return write_output(format_table(table));
+}
+
+}  // namespace
+
+int bridge(BridgeOptions options) {
+    options.accept_agent_id = [](std::string_view id) { return validate_listener_id(id); };
+    return run_bridge(options);
+}
+
+int agents(bool json, bool all_hosts) {
+    if (all_hosts) return agents_of_all_hosts(json);
     const auto rows = list_agents(wyxery_dir());
     if (!rows) {
         print_error("cannot read the agent registry: " + rows.error().message);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <vqs/poll.hpp>
+#include "bridge/bridge.hpp"
 
 namespace vqs::cli {
 
@@ -68,8 +69,14 @@ int pulse(std::string_view id, std::string_view when, std::string_view message, 
 int peek(std::string_view id, bool json);
 
 // The registry rows with whether each process is alive: a table, or a JSON
-// array of {"id","address","pid","started","alive"}.
-int agents(bool json);
+// array of {"id","address","pid","started","alive"}. With `all_hosts`, also
+// the agents of other hosts as this home's bridge last saw them: a table of
+// HOST and ID, or a JSON array of {"host","id","seen_at"}.
+int agents(bool json, bool all_hosts = false);
+
+// `wyx bridge` (bridge/bridge.hpp), local ids checked as the command line
+// checks them.
+int bridge(BridgeOptions options);
 
 // How long `wyx stop` waits for the listener to end.
 inline constexpr std::chrono::seconds k_stop_wait{10};

@@ -84,6 +84,8 @@ struct Parsed {
     bool drop = false;
     bool allow_past = false;
     bool follow = false;
+    bool all_hosts = false;
+    vqs::BridgeOptions bridge;
     // Set by the callback of the subcommand that was given.
     std::function<int()> run;
 };
@@ -269,7 +271,10 @@ void add_agents(CLI::App& app, Parsed& parsed) {
     auto* agents_app = app.add_subcommand("agents", "List registered agents and their liveness");
     agents_app->add_flag("--json", parsed.json,
                          "Print a JSON array of {id, address, pid, started, alive}");
-    agents_app->callback([&parsed] { parsed.run = [&parsed] { return agents(parsed.json); }; });
+    agents_app->add_flag("--all-hosts", parsed.all_hosts,
+                         "Every host's agents as this home's bridge last saw them");
+    agents_app->callback(
+        [&parsed] { parsed.run = [&parsed] { return agents(parsed.json, parsed.all_hosts); }; });
 }
 
 void add_stop(CLI::App& app, Parsed& parsed) {
@@ -470,6 +475,29 @@ void add_completion(CLI::App& app, Parsed& parsed) {
     });
 }
 
+void add_bridge(CLI::App& app, Parsed& parsed) {
+    auto* bridge_app = app.add_subcommand(
+        "bridge", "Carry messages for agent@host between machines through a NATS server");
+    vqs::BridgeOptions& b = parsed.bridge;
+    bridge_app->add_option("--nats", b.nats_url, "NATS server URL (JetStream enabled)")->required();
+    bridge_app->add_option("--host", b.host, "This machine's host name (default: the system's)");
+    auto* creds = bridge_app->add_option("--creds", b.creds_file, "NATS user credentials file");
+    auto* nkey =
+        bridge_app->add_option("--nkey", b.nkey_file, "NKey seed file with its public key");
+    auto* user = bridge_app->add_option("--user", b.user, "User name");
+    bridge_app
+        ->add_option("--password-file", b.password_file, "File whose first line is the password")
+        ->needs(user);
+    bridge_app->add_option("--tls-ca", b.tls_ca, "CA certificates to check the server with (TLS)");
+    creds->excludes(nkey)->excludes(user);
+    nkey->excludes(user);
+    bridge_app->footer(
+        std::string("Runs in the foreground until Ctrl-C or SIGTERM. Without credentials only a\n"
+                    "server on this machine (loopback) is used. See docs/bridge.md.\n\n") +
+        k_exit_status_help);
+    bridge_app->callback([&parsed] { parsed.run = [&parsed] { return bridge(parsed.bridge); }; });
+}
+
 int run(int argc, char** argv) {
     Parsed parsed;
     CLI::App app{std::string("wyx: per-agent listener, messages and timed alarms (") +
@@ -497,6 +525,7 @@ int run(int argc, char** argv) {
             return vqs::mcp::serve(std::cin, std::cout, std::cerr, {.as = parsed.from});
         };
     });
+    add_bridge(app, parsed);
     add_help(app, parsed);
     add_completion(app, parsed);
     if (argc >= 2) {

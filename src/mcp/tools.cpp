@@ -147,16 +147,27 @@ ToolOutcome send_message_tool(const Json& arguments, const ToolContext& context)
     if (!sent) {
         return failure("message to " + quoted_id(*to) + " not delivered: " + sent.error().message);
     }
-    const bool delivered = *sent == SendOutcome::delivered;
-    std::string summary =
-        delivered ? "Delivered to the listener of " + quoted_id(*to) +
-                        ", which puts it into its agent's input (at once, or when the agent is "
-                        "next idle)."
-                  : "Queued in the spool of " + quoted_id(*to) +
-                        ": its listener prints it when its agent is idle (no listener runs "
-                        "for it now, or it did not answer).";
+    std::string summary;
+    switch (*sent) {
+        case SendOutcome::delivered:
+            summary = "Delivered to the listener of " + quoted_id(*to) +
+                      ", which puts it into its agent's input (at once, or when the agent is "
+                      "next idle).";
+            break;
+        case SendOutcome::queued:
+            summary = "Queued in the spool of " + quoted_id(*to) +
+                      ": its listener prints it when its agent is idle (no listener runs for it "
+                      "now, or it did not answer).";
+            break;
+        case SendOutcome::forwarded:
+            summary =
+                "Forwarded: committed to this home's bridge outbox; the bridge carries it "
+                "to the listener of " +
+                quoted_id(*to) + " on that host.";
+            break;
+    }
     return success(std::move(summary),
-                   {{"to", *to}, {"from", from}, {"outcome", delivered ? "delivered" : "queued"}});
+                   {{"to", *to}, {"from", from}, {"outcome", send_outcome_name(*sent)}});
 }
 
 ToolOutcome plant_alarm_tool(const Json& arguments, const ToolContext& context) {
@@ -372,7 +383,7 @@ std::vector<Tool> make_tools() {
                         {"from", typed("string", "The sender id used; empty when anonymous")},
                         {"outcome",
                          {{"type", "string"},
-                          {"enum", {"delivered", "queued"}},
+                          {"enum", {"delivered", "queued", "forwarded"}},
                           {"description", "Where the message went"}}}},
                        {"to", "from", "outcome"}),
          false,

@@ -10,6 +10,8 @@ printed, pending, lost, duplicated, and per-sender order.
   tests/reliability/reliability.py faults --wyx build/linux/src/cli/wyx [--quick]
   tests/reliability/reliability.py hop    --wyx build/linux/src/cli/wyx [--quick]
   tests/reliability/reliability.py accounting --wyx build/linux/src/cli/wyx [--quick]
+  tests/reliability/reliability.py bridge --wyx build/linux/src/cli/wyx [--quick]
+      (two homes, two bridges, a real nats-server: see bridge_suite.py)
 
 Exit status 0 when the suite's promises held (no message lost among sends
 that exited 0; faults: the listener kept serving or stopped with its
@@ -919,9 +921,14 @@ def suite_hop(args):
     return status == 0
 
 
+def suite_bridge(args):
+    import bridge_suite  # beside this file; needs nats-server
+    return bridge_suite.run(args)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("suite", choices=["load", "crash", "faults", "hop", "accounting"])
+    parser.add_argument("suite", choices=["load", "crash", "faults", "hop", "accounting", "bridge"])
     parser.add_argument("--wyx", required=True, help="the wyx executable")
     parser.add_argument("--quick", action="store_true", help="a form that runs in seconds")
     parser.add_argument("--senders", type=int, default=4, help="sender threads (load, crash)")
@@ -929,7 +936,7 @@ def main():
     args = parser.parse_args()
     print(f"== {args.suite}{' (quick)' if args.quick else ''}")
     ok = {"load": suite_load, "crash": suite_crash, "faults": suite_faults, "hop": suite_hop,
-          "accounting": suite_accounting}[args.suite](args)
+          "accounting": suite_accounting, "bridge": suite_bridge}[args.suite](args)
     return 0 if ok else 1
 
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/bridge/address.hpp"
+#include "common/bridge/store.hpp"
 #include "common/registry/frame.hpp"
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
@@ -80,6 +82,14 @@ bool deliver_over_endpoint(std::string_view to_id, std::string_view from_id, std
 Result<SendOutcome> send_message(std::string_view to_id, std::string_view from_id,
                                  std::string_view body,
                                  std::chrono::milliseconds acknowledgement_wait) {
+    const auto remote = parse_address(to_id);
+    if (!remote) return remote.error();
+    if (*remote) {
+        if (Status kept = commit_to_outbox(**remote, from_id, body, bridge_dir()); !kept) {
+            return kept.error();
+        }
+        return SendOutcome::forwarded;
+    }
     const std::filesystem::path base = wyxery_dir();
     if (deliver_over_endpoint(to_id, from_id, body, base, acknowledgement_wait)) {
         return SendOutcome::delivered;
@@ -88,6 +98,18 @@ Result<SendOutcome> send_message(std::string_view to_id, std::string_view from_i
         return queued.error();
     }
     return SendOutcome::queued;
+}
+
+std::string_view send_outcome_name(SendOutcome outcome) {
+    switch (outcome) {
+        case SendOutcome::delivered:
+            return "delivered";
+        case SendOutcome::queued:
+            return "queued";
+        case SendOutcome::forwarded:
+            return "forwarded";
+    }
+    return "queued";
 }
 
 Status send_to_agent(std::string_view to_id, std::string_view from_id, std::string_view body,

@@ -1,0 +1,285 @@
+// The bridge's store: outbox, instance id, inbound record, presence.
+#include "common/bridge/store.hpp"
+
+#include <random>
+#include <utility>
+
+#include "common/now.hpp"
+#include "common/spool/spool.hpp"
+#include "common/wyxery/home.hpp"
+#include "support/exists.hpp"
+
+namespace vqs {
+namespace {
+
+using sqlite::Database;
+using sqlite::StepResult;
+
+constexpr std::string_view k_file = "bridge.db";
+
+constexpr std::string_view k_schema = R"(
+CREATE TABLE IF NOT EXISTS outbox (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    to_agent TEXT NOT NULL,
+    to_host TEXT NOT NULL,
+    from_id TEXT NOT NULL,
+    body TEXT NOT NULL,
+    created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS presence (
+    host TEXT NOT NULL,
+    agent TEXT NOT NULL,
+    seen_at INTEGER NOT NULL,
+    PRIMARY KEY (host, agent));
+)";
+
+// The received ids in a spool database: a table of its own beside the
+// messages, which the spool's readers never look at.
+constexpr std::string_view k_received_schema = R"(
+CREATE TABLE IF NOT EXISTS bridge_received (
+    message_id TEXT PRIMARY KEY,
+    at INTEGER NOT NULL,
+    seq INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS bridge_received_seq ON bridge_received (seq);
+)";
+
+std::string random_instance() {
+    std::random_device device;
+    const std::uint64_t value =
+        (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 0; i < 16; ++i) text[15 - i] = k_hex[(value >> (4 * i)) & 0x0F];
+    return text;
+}
+
+Status run_statement(Database& db, std::string_view sql, const std::vector<std::string>& texts,
+                     const std::vector<std::int64_t>& numbers = {}) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return stmt.error();
+    int index = 1;
+    for (const auto& text : texts) {
+        if (auto bound = stmt->bind(index++, text); !bound) return bound;
+    }
+    for (const auto number : numbers) {
+        if (auto bound = stmt->bind(index++, number); !bound) return bound;
+    }
+    auto step = stmt->step();
+    if (!step) return step.error();
+    return {};
+}
+
+Result<std::optional<std::string>> meta_value(Database& db, std::string_view key) {
+    auto stmt = db.prepare("SELECT value FROM meta WHERE key = ?1");
+    if (!stmt) return stmt.error();
+    if (auto bound = stmt->bind(1, key); !bound) return bound.error();
+    auto step = stmt->step();
+    if (!step) return step.error();
+    if (*step == StepResult::done) return std::optional<std::string>{};
+    return std::optional<std::string>{stmt->column_text(0)};
+}
+
+Result<std::int64_t> single_number(Database& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return stmt.error();
+    auto step = stmt->step();
+    if (!step) return step.error();
+    const auto value = *step == StepResult::row ? stmt->column_int64(0) : std::nullopt;
+    if (!value) return Error(ErrorKind::invalid_data, "the bridge store gave no number");
+    return *value;
+}
+
+}  // namespace
+
+std::filesystem::path bridge_dir() {
+    return home_dir() / "bridge";
+}
+
+Result<Database> open_bridge_store(const std::filesystem::path& dir) {
+    if (!exists_quietly(dir)) {
+        if (auto created = create_home_directories(dir); !created) return created.error();
+    }
+    const std::filesystem::path file = dir / k_file;
+    if (auto prepared = prepare_store_file(file); !prepared) return prepared.error();
+    auto db = Database::open(file);
+    if (!db) return db.error();
+    if (auto wal = db->use_wal(sqlite::k_busy_timeout); !wal) return wal.error();
+    if (auto made = db->exec(k_schema); !made) return made.error();
+    if (auto made =
+            run_statement(*db, "INSERT OR IGNORE INTO meta (key, value) VALUES ('instance', ?1)",
+                          {random_instance()});
+        !made) {
+        return made.error();
+    }
+    return db;
+}
+
+Status commit_to_outbox(const RemoteAddress& to, std::string_view from_id, std::string_view body,
+                        const std::filesystem::path& dir) {
+    auto db = open_bridge_store(dir);
+    if (!db) return db.error();
+    return run_statement(*db,
+                         "INSERT INTO outbox (to_agent, to_host, from_id, body, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5)",
+                         {to.agent, to.host, std::string(from_id), std::string(body)},
+                         {now_secs()});
+}
+
+Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
+    auto stmt = db.prepare(
+        "SELECT id, to_agent, to_host, from_id, body, created_at FROM outbox ORDER BY id ASC "
+        "LIMIT ?1");
+    if (!stmt) return stmt.error();
+    if (auto bound = stmt->bind(1, limit); !bound) return bound.error();
+    std::vector<OutboxRow> rows;
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return step.error();
+        if (*step == StepResult::done) break;
+        auto id = stmt->column_int64(0);
+        auto agent = stmt->column_text(1);
+        auto host = stmt->column_text(2);
+        auto from = stmt->column_text(3);
+        auto body = stmt->column_text(4);
+        auto created = stmt->column_int64(5);
+        // A row of the wrong types stays where it is: it is nobody's to drop.
+        if (!id || !agent || !host || !from || !body || !created) continue;
+        rows.push_back({*id,
+                        {std::move(*agent), std::move(*host)},
+                        std::move(*from),
+                        std::move(*body),
+                        *created});
+    }
+    return rows;
+}
+
+Status remove_outbox_row(Database& db, std::int64_t id) {
+    return run_statement(db, "DELETE FROM outbox WHERE id = ?1", {}, {id});
+}
+
+Result<std::int64_t> count_outbox(Database& db) {
+    return single_number(db, "SELECT COUNT(*) FROM outbox");
+}
+
+Result<std::string> outbox_instance(Database& db) {
+    auto value = meta_value(db, "instance");
+    if (!value) return value.error();
+    if (!*value) return Error(ErrorKind::invalid_data, "the bridge store has no instance id");
+    return std::move(**value);
+}
+
+std::string outbox_message_id(std::string_view instance, std::int64_t row_id) {
+    return std::string(instance) + "-" + std::to_string(row_id);
+}
+
+Result<bool> queue_received(std::string_view agent, const std::filesystem::path& base,
+                            std::string_view message_id, std::string_view from_id,
+                            std::string_view body, std::int64_t now) {
+    auto db = open_spool(agent, base);
+    if (!db) return db.error();
+    if (auto made = db->exec(k_received_schema); !made) return made.error();
+    if (auto begun = db->begin_immediate(); !begun) return begun.error();
+    Result<bool> queued = [&]() -> Result<bool> {
+        if (!message_id.empty()) {
+            auto seen = db->prepare("SELECT 1 FROM bridge_received WHERE message_id = ?1");
+            if (!seen) return seen.error();
+            if (auto bound = seen->bind(1, message_id); !bound) return bound.error();
+            auto step = seen->step();
+            if (!step) return step.error();
+            if (*step == StepResult::row) return false;
+        }
+        if (auto inserted = insert_message(*db, from_id, body); !inserted) return inserted.error();
+        if (message_id.empty()) return true;
+        auto next = single_number(*db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM bridge_received");
+        if (!next) return next.error();
+        if (auto put = run_statement(
+                *db, "INSERT INTO bridge_received (message_id, at, seq) VALUES (?1, ?2, ?3)",
+                {std::string(message_id)}, {now, *next});
+            !put) {
+            return put.error();
+        }
+        if (auto pruned =
+                run_statement(*db, "DELETE FROM bridge_received WHERE at < ?1 OR seq <= ?2", {},
+                              {now - k_inbound_record_seconds, *next - k_inbound_record_max});
+            !pruned) {
+            return pruned.error();
+        }
+        return true;
+    }();
+    if (!queued) {
+        db->rollback();
+        return queued;
+    }
+    if (auto committed = db->commit(); !committed) {
+        db->rollback();
+        return committed.error();
+    }
+    if (*queued) set_has_messages(agent);
+    return queued;
+}
+
+Status store_presence(Database& db, const Presence& presence) {
+    if (auto begun = db.begin_immediate(); !begun) return begun;
+    Status done = [&]() -> Status {
+        if (auto cleared = db.exec("DELETE FROM presence"); !cleared) return cleared;
+        for (const auto& row : presence.rows) {
+            if (auto put = run_statement(
+                    db,
+                    "INSERT OR REPLACE INTO presence (host, agent, seen_at) VALUES (?1, ?2, ?3)",
+                    {row.host, row.agent}, {row.seen_at});
+                !put) {
+                return put;
+            }
+        }
+        if (auto put = run_statement(
+                db,
+                "INSERT OR REPLACE INTO meta (key, value) VALUES ('host', ?1), ('fetched_at', ?2)",
+                {presence.own_host, std::to_string(presence.fetched_at)});
+            !put) {
+            return put;
+        }
+        return {};
+    }();
+    if (!done) {
+        db.rollback();
+        return done;
+    }
+    if (auto committed = db.commit(); !committed) {
+        db.rollback();
+        return committed;
+    }
+    return {};
+}
+
+Result<std::optional<Presence>> load_presence(const std::filesystem::path& dir) {
+    if (!exists_quietly(dir / k_file)) return std::optional<Presence>{};
+    auto db = open_bridge_store(dir);
+    if (!db) return db.error();
+    auto host = meta_value(*db, "host");
+    if (!host) return host.error();
+    auto fetched = meta_value(*db, "fetched_at");
+    if (!fetched) return fetched.error();
+    if (!*host || !*fetched) return std::optional<Presence>{};
+    Presence presence;
+    presence.own_host = **host;
+    try {
+        presence.fetched_at = std::stoll(**fetched);
+    } catch (const std::exception&) {
+        presence.fetched_at = 0;
+    }
+    auto stmt = db->prepare("SELECT host, agent, seen_at FROM presence ORDER BY host, agent");
+    if (!stmt) return stmt.error();
+    for (;;) {
+        auto step = stmt->step();
+        if (!step) return step.error();
+        if (*step == StepResult::done) break;
+        auto row_host = stmt->column_text(0);
+        auto agent = stmt->column_text(1);
+        auto seen = stmt->column_int64(2);
+        if (!row_host || !agent || !seen) continue;
+        presence.rows.push_back({std::move(*row_host), std::move(*agent), *seen});
+    }
+    return std::optional<Presence>{std::move(presence)};
+}
+
+}  // namespace vqs

@@ -1,0 +1,94 @@
+// The bridge's store in the home: home/"bridge"/"bridge.db", owner-only,
+// SQLite in WAL mode. It holds
+// - the outbox: messages for agents on other hosts, committed by senders
+//   and removed by the bridge only once the message server acknowledged them;
+// - the outbox's instance id (random, made once with the file): with a row's
+//   id it makes the message id that lets the server drop a second publish;
+// - the presence seen last: the agents that bridges of all hosts announced,
+//   and this home's bridge host name.
+// Each operation that takes a directory opens its own connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vqs/result.hpp>
+#include "common/bridge/address.hpp"
+#include "common/sqlite/sqlite.hpp"
+
+namespace vqs {
+
+// home/"bridge" (not created here).
+std::filesystem::path bridge_dir();
+
+// dir/"bridge.db", the directory created owner-only when missing, tables
+// made, the instance id made once.
+Result<sqlite::Database> open_bridge_store(const std::filesystem::path& dir);
+
+// Commits one message for `to` to the outbox in `dir`. Success means the
+// row is committed (and so survives a crash of anything).
+Status commit_to_outbox(const RemoteAddress& to, std::string_view from_id, std::string_view body,
+                        const std::filesystem::path& dir);
+
+struct OutboxRow {
+    std::int64_t id = 0;
+    RemoteAddress to;
+    std::string from_id;
+    std::string body;
+    std::int64_t created_at = 0;
+    friend bool operator==(const OutboxRow&, const OutboxRow&) = default;
+};
+
+// The oldest `limit` rows, oldest first.
+Result<std::vector<OutboxRow>> list_outbox(sqlite::Database& db, std::int64_t limit);
+// Removes one row (none there: success).
+Status remove_outbox_row(sqlite::Database& db, std::int64_t id);
+// The number of rows waiting.
+Result<std::int64_t> count_outbox(sqlite::Database& db);
+
+// The store's instance id: 16 hex digits.
+Result<std::string> outbox_instance(sqlite::Database& db);
+// The message id of a row: "<instance>-<row id>"; the same for every
+// publish of that row, never the same for two rows of any outbox.
+std::string outbox_message_id(std::string_view instance, std::int64_t row_id);
+
+// Received messages go into the recipient's spool together with their
+// message id: the spool database holds a table of the ids queued lately
+// ("bridge_received"), written in the transaction that queues the message.
+// A message that the server hands over again (after a crash between the
+// commit and the server's acknowledgement) finds its id there and is not
+// queued twice; one that was not committed is queued. How many ids the
+// table keeps at most, and for how long:
+inline constexpr std::int64_t k_inbound_record_max = 100000;
+inline constexpr std::int64_t k_inbound_record_seconds = 7 * 24 * 3600;
+
+// Queues one received message in the spool of `agent` below `base` (the
+// perch and spool made when missing) unless `message_id` is recorded there
+// already; an empty id is not recorded. True when the message was queued
+// (the .has-messages marker is then set), false when it was there before.
+Result<bool> queue_received(std::string_view agent, const std::filesystem::path& base,
+                            std::string_view message_id, std::string_view from_id,
+                            std::string_view body, std::int64_t now);
+
+// Presence as this home's bridge saw it last.
+struct PresenceRow {
+    std::string host;
+    std::string agent;
+    std::int64_t seen_at = 0;  // when that host's bridge announced the agent
+    friend bool operator==(const PresenceRow&, const PresenceRow&) = default;
+};
+struct Presence {
+    std::string own_host;         // this home's bridge host name
+    std::int64_t fetched_at = 0;  // when the list below was read from the server
+    std::vector<PresenceRow> rows;
+};
+// Replaces the whole list in one transaction.
+Status store_presence(sqlite::Database& db, const Presence& presence);
+// None when no bridge has stored any yet.
+Result<std::optional<Presence>> load_presence(const std::filesystem::path& dir);
+
+}  // namespace vqs

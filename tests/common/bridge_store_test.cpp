@@ -1,0 +1,235 @@
+// Addresses of remote agents, the bridge's store, and the send path's
+// forwarding into the outbox.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vqs/send.hpp>
+#include "common/bridge/address.hpp"
+#include "common/bridge/store.hpp"
+#include "common/spool/spool.hpp"
+#include "common/wyxery/home.hpp"
+#include "harness/test_home.hpp"
+#include "platform/system.hpp"
+
+namespace vqs {
+namespace {
+
+struct AddressCase {
+    std::string id;
+    bool ok;
+    std::optional<RemoteAddress> remote;
+};
+
+TEST(BridgeAddressTest, ParsesAgentAtHostAndLeavesBareIdsLocal) {
+    const std::vector<AddressCase> cases = {
+        {"bob", true, std::nullopt},
+        {"bob.dev 2", true, std::nullopt},
+        {"bob@build", true, RemoteAddress{"bob", "build"}},
+        {"me@work@build-2_x", true, RemoteAddress{"me@work", "build-2_x"}},
+        {"@build", false, std::nullopt},
+        {"bob@", false, std::nullopt},
+        {"bob@build.example", false, std::nullopt},
+        {"bob@b>", false, std::nullopt},
+        {"bob@" + std::string(65, 'h'), false, std::nullopt},
+        {"bob@" + std::string(64, 'h'), true, RemoteAddress{"bob", std::string(64, 'h')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto parsed = parse_address(c.id);
+        ASSERT_EQ(parsed.ok(), c.ok);
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().kind, ErrorKind::invalid_input);
+            continue;
+        }
+        EXPECT_EQ(*parsed, c.remote);
+    }
+}
+
+TEST(BridgeAddressTest, SubjectTokensKeepPlainTextAndNeverCollide) {
+    EXPECT_EQ(subject_token("bob-1_X"), "bob-1_X");
+    EXPECT_EQ(subject_token("a.b *>"), "a=2Eb=20=2A=3E");
+    EXPECT_EQ(subject_token("\xC3\xA9"), "=C3=A9");
+    EXPECT_NE(subject_token("a="), subject_token("a=3D"));
+}
+
+TEST(BridgeStoreTest, OutboxKeepsRowsInOrderUntilRemoved) {
+    test::TestHome home;
+    const auto dir = bridge_dir();
+    ASSERT_OK(commit_to_outbox({"bob", "build"}, "alice", "one\ntwo", dir));
+    ASSERT_OK(commit_to_outbox({"carol", "lap"}, "", "three", dir));
+    auto db = open_bridge_store(dir);
+    ASSERT_OK(db);
+    auto rows = list_outbox(*db, 10);
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].to, (RemoteAddress{"bob", "build"}));
+    EXPECT_EQ((*rows)[0].from_id, "alice");
+    EXPECT_EQ((*rows)[0].body, "one\ntwo");
+    EXPECT_EQ((*rows)[1].to, (RemoteAddress{"carol", "lap"}));
+    EXPECT_LT((*rows)[0].id, (*rows)[1].id);
+
+    ASSERT_OK(remove_outbox_row(*db, (*rows)[0].id));
+    auto left = list_outbox(*db, 10);
+    ASSERT_OK(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().body, "three");
+    // A removed row's id is never given again, so its message id stays unique.
+    ASSERT_OK(remove_outbox_row(*db, left->front().id));
+    ASSERT_OK(commit_to_outbox({"bob", "build"}, "alice", "four", dir));
+    auto again = list_outbox(*db, 10);
+    ASSERT_OK(again);
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_GT(again->front().id, (*rows)[1].id);
+
+    if (platform::os_family() == platform::OsFamily::posix) {
+        using std::filesystem::perms;
+        const auto mode = std::filesystem::status(dir / "bridge.db").permissions();
+        EXPECT_EQ(mode & (perms::group_all | perms::others_all), perms::none);
+        const auto dir_mode = std::filesystem::status(dir).permissions();
+        EXPECT_EQ(dir_mode & (perms::group_all | perms::others_all), perms::none);
+    }
+}
+
+TEST(BridgeStoreTest, InstanceIdIsKeptAndDiffersBetweenStores) {
+    test::TestHome home;
+    auto first = open_bridge_store(home.root() / "one");
+    ASSERT_OK(first);
+    auto id = outbox_instance(*first);
+    ASSERT_OK(id);
+    EXPECT_EQ(id->size(), 16u);
+    auto reopened = open_bridge_store(home.root() / "one");
+    ASSERT_OK(reopened);
+    auto same = outbox_instance(*reopened);
+    ASSERT_OK(same);
+    EXPECT_EQ(*same, *id);
+    auto other = open_bridge_store(home.root() / "two");
+    ASSERT_OK(other);
+    auto different = outbox_instance(*other);
+    ASSERT_OK(different);
+    EXPECT_NE(*different, *id);
+    EXPECT_EQ(outbox_message_id(*id, 7), *id + "-7");
+}
+
+std::vector<SpoolMessage> pending_of(std::string_view id) {
+    auto rows = peek_undelivered(id, wyxery_dir());
+    EXPECT_OK(rows);
+    return rows ? *rows : std::vector<SpoolMessage>{};
+}
+
+TEST(BridgeReceivedTest, AMessageIdIsQueuedOnceAndAnEmptyIdEveryTime) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const std::int64_t now = 1'800'000'000;
+    auto first = queue_received("bob", base, "X-1", "alice@A", "hello", now);
+    ASSERT_OK(first);
+    EXPECT_TRUE(*first);
+    EXPECT_TRUE(std::filesystem::exists(has_messages_path("bob")));
+    auto again = queue_received("bob", base, "X-1", "alice@A", "hello", now);
+    ASSERT_OK(again);
+    EXPECT_FALSE(*again);
+    // Another recipient keeps its own record.
+    auto other = queue_received("carol", base, "X-1", "alice@A", "hello", now);
+    ASSERT_OK(other);
+    EXPECT_TRUE(*other);
+    for (int i = 0; i < 2; ++i) {
+        auto anonymous = queue_received("bob", base, "", "alice@A", "no id", now);
+        ASSERT_OK(anonymous);
+        EXPECT_TRUE(*anonymous);
+    }
+    const auto rows = pending_of("bob");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].from_id, "alice@A");
+    EXPECT_EQ(rows[0].body, "hello");
+    EXPECT_EQ(rows[1].body, "no id");
+    EXPECT_EQ(rows[2].body, "no id");
+}
+
+TEST(BridgeReceivedTest, TheRecordForgetsByCountAndAge) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const std::int64_t now = 1'800'000'000;
+    ASSERT_OK(queue_received("bob", base, "old", "a@A", "x", now - k_inbound_record_seconds - 10));
+    ASSERT_OK(queue_received("bob", base, "a-1", "a@A", "x", now));
+    {
+        auto db = open_spool("bob", base);
+        ASSERT_OK(db);
+        ASSERT_OK(db->exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "INSERT INTO bridge_received (message_id, at, seq) "
+            "SELECT 'bulk-' || i, 1800000000, i + 2 FROM n"));
+    }
+    ASSERT_OK(queue_received("bob", base, "newest", "a@A", "x", now));
+    // Queued again when forgotten (by age, by count); not when still recorded.
+    for (const auto& [id, forgotten] :
+         std::vector<std::pair<std::string, bool>>{{"old", true},
+                                                   {"a-1", true},
+                                                   {"bulk-1", true},
+                                                   {"bulk-100000", false},
+                                                   {"newest", false}}) {
+        SCOPED_TRACE(id);
+        auto queued = queue_received("bob", base, id, "a@A", "x", now);
+        ASSERT_OK(queued);
+        EXPECT_EQ(*queued, forgotten);
+    }
+}
+
+TEST(BridgeStoreTest, PresenceIsReplacedWhole) {
+    test::TestHome home;
+    const auto dir = bridge_dir();
+    auto none = load_presence(dir);
+    ASSERT_OK(none);
+    EXPECT_FALSE(*none);
+    auto db = open_bridge_store(dir);
+    ASSERT_OK(db);
+    ASSERT_OK(store_presence(*db, {"lap", 100, {{"build", "bob", 90}, {"lap", "alice", 95}}}));
+    ASSERT_OK(store_presence(*db, {"lap", 200, {{"build", "carol", 190}}}));
+    auto loaded = load_presence(dir);
+    ASSERT_OK(loaded);
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ((*loaded)->own_host, "lap");
+    EXPECT_EQ((*loaded)->fetched_at, 200);
+    EXPECT_EQ((*loaded)->rows, (std::vector<PresenceRow>{{"build", "carol", 190}}));
+}
+
+TEST(BridgeSendTest, RemoteAddressIsCommittedToTheOutboxOnly) {
+    test::TestHome home;
+    const auto outcome = send_message("bob@build", "alice", "over there");
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, SendOutcome::forwarded);
+    ASSERT_OK(send_to_agent("bob@build", "", "second"));
+    auto db = open_bridge_store(bridge_dir());
+    ASSERT_OK(db);
+    auto rows = list_outbox(*db, 10);
+    ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].to, (RemoteAddress{"bob", "build"}));
+    EXPECT_EQ((*rows)[0].from_id, "alice");
+    EXPECT_EQ((*rows)[0].body, "over there");
+    EXPECT_EQ((*rows)[1].body, "second");
+    // Nothing local: neither a perch for the address nor for the bare agent.
+    EXPECT_FALSE(std::filesystem::exists(perch_dir_in(wyxery_dir(), "bob@build")));
+    EXPECT_FALSE(std::filesystem::exists(perch_dir_in(wyxery_dir(), "bob")));
+}
+
+TEST(BridgeSendTest, MalformedAddressGoesNowhere) {
+    test::TestHome home;
+    const auto outcome = send_message("bob@bad.host", "alice", "x");
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, ErrorKind::invalid_input);
+    EXPECT_FALSE(std::filesystem::exists(bridge_dir() / "bridge.db"));
+    EXPECT_FALSE(std::filesystem::exists(perch_dir_in(wyxery_dir(), "bob@bad.host")));
+}
+
+TEST(BridgeSendTest, BareIdStillReachesTheLocalSpool) {
+    test::TestHome home;
+    const auto outcome = send_message("bob", "alice", "here");
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, SendOutcome::queued);
+    EXPECT_FALSE(std::filesystem::exists(bridge_dir() / "bridge.db"));
+}
+
+}  // namespace
+}  // namespace vqs

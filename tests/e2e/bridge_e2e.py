@@ -1,0 +1,461 @@
+#!/usr/bin/env python3
+"""`wyx bridge` between two homes through a real nats-server with JetStream.
+
+Two private homes stand for two machines ("A" and "B"), each with its own
+bridge; the server listens on a free loopback port with its store in the
+test's temporary folder. What reaches an agent is read from the stdout of a
+real `wyx poll <id> listen` child.
+
+Usage: bridge_e2e.py <path to wyx> [unittest arguments]
+Exits 77 (skipped) when nats-server is not installed.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+WYX = os.environ.get("WYX_E2E_BINARY", "")
+NATS_SERVER = shutil.which("nats-server")
+SKIPPED = 77
+
+WAIT_BOUND_S = 60.0
+POLL_STEP_S = 0.05
+
+CLEARED_VARIABLES = ("VQS_TRACE", "WYX_SESSION_ID", "WYX_HANDOFF_CHILD", "WYX_UNDER_WRAPPER",
+                     "XDG_DATA_HOME", "LOCALAPPDATA")
+
+
+def wait_until(condition, what, bound=WAIT_BOUND_S):
+    deadline = time.monotonic() + bound
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (bound, what))
+        time.sleep(POLL_STEP_S)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Process:
+    """A child with its standard output and error in files."""
+
+    def __init__(self, args, env, folder, name):
+        self.args = args
+        self.env = env
+        self.stdout_path = Path(folder) / (name + ".stdout")
+        self.stderr_path = Path(folder) / (name + ".stderr")
+        self.process = None
+        self.start()
+
+    def start(self):
+        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            self.process = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=err, env=self.env, start_new_session=True)
+
+    def stdout(self):
+        return self.stdout_path.read_bytes().decode("utf-8", errors="replace")
+
+    def stderr(self):
+        return self.stderr_path.read_bytes().decode("utf-8", errors="replace")
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
+    def kill(self):
+        if self.alive():
+            self.process.kill()
+        if self.process is not None:
+            self.process.wait()
+
+    def stop(self):
+        """SIGTERM, then the exit status."""
+        if self.alive():
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=WAIT_BOUND_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise AssertionError("pid %d ignored SIGTERM%s" % (self.process.pid, self.describe()))
+
+    def describe(self):
+        return "\n--- %s stdout ---\n%s\n--- stderr ---\n%s" % (
+            " ".join(self.args), self.stdout()[-4000:], self.stderr()[-4000:])
+
+
+class NatsServer:
+    """nats-server -js on a free loopback port, its store in `folder`."""
+
+    def __init__(self, folder, config=None):
+        self.folder = Path(folder)
+        self.port = free_port()
+        self.args = [NATS_SERVER, "-js", "-a", "127.0.0.1", "-p", str(self.port),
+                     "-sd", str(self.folder / "store")]
+        if config is not None:
+            config_path = self.folder / "server.conf"
+            config_path.write_text(config)
+            self.args += ["-c", str(config_path)]
+        self.process = Process(self.args, dict(os.environ), self.folder, "nats-server")
+        self.wait_ready()
+
+    @property
+    def url(self):
+        return "nats://127.0.0.1:%d" % self.port
+
+    def wait_ready(self):
+        def ready():
+            if not self.process.alive():
+                raise AssertionError("nats-server ended" + self.process.describe())
+            return "Server is ready" in self.process.stderr()
+        wait_until(ready, "nats-server to be ready")
+        # The log is appended to across restarts: mark what was read.
+        with open(self.process.stderr_path, "ab") as err:
+            err.write(b"--- seen ready ---\n")
+
+    def restart(self, down_s=0.0):
+        self.process.stop()
+        time.sleep(down_s)
+        self.process.start()
+        self.wait_ready_again()
+
+    def wait_ready_again(self):
+        def ready():
+            text = self.process.stderr()
+            return "Server is ready" in text[text.rfind("--- seen ready ---"):]
+        wait_until(ready, "nats-server to be ready again")
+        with open(self.process.stderr_path, "ab") as err:
+            err.write(b"--- seen ready ---\n")
+
+    def stop(self):
+        self.process.stop()
+
+
+class Home:
+    """One machine's private home."""
+
+    def __init__(self, root, host):
+        self.host = host
+        self.root = Path(root) / host
+        self.vqs_home = self.root / "vqs-home"
+        for directory in (self.vqs_home, self.root / "user"):
+            directory.mkdir(parents=True)
+        self.env = dict(os.environ)
+        for name in CLEARED_VARIABLES:
+            self.env.pop(name, None)
+        self.env["VQS_HOME"] = str(self.vqs_home)
+        self.env["HOME"] = str(self.root / "user")
+        self.env["USERPROFILE"] = str(self.root / "user")
+        self.children = []
+
+    def wyx(self, *args):
+        return subprocess.run([WYX, *args], capture_output=True, text=True, env=self.env,
+                              timeout=WAIT_BOUND_S)
+
+    def bridge(self, url, *extra, name="bridge"):
+        child = Process([WYX, "bridge", "--nats", url, "--host", self.host, *extra], self.env,
+                        self.root, name)
+        self.children.append(child)
+        return child
+
+    def listener(self, agent):
+        child = Process([WYX, "poll", agent, "listen", "--force", "--interval-ms", "100"],
+                        self.env, self.root, "listener-" + agent)
+        self.children.append(child)
+        wait_until(lambda: "READY:" + agent in child.stderr() or not child.alive(),
+                   "listener %s to be ready" % agent)
+        assert child.alive(), child.describe()
+        return child
+
+    def outbox_rows(self):
+        path = self.vqs_home / "bridge" / "bridge.db"
+        if not path.exists():
+            return 0
+        with sqlite3.connect(str(path), timeout=10) as db:
+            return db.execute("SELECT COUNT(*) FROM outbox").fetchone()[0]
+
+    def stop_all(self):
+        for child in self.children:
+            child.kill()
+
+
+class RawNats:
+    """The NATS text protocol over a plain socket: just enough to make a
+    stream and to publish with headers, as any holder of the credentials can."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_BOUND_S)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+        self.last_reply = None  # the reply subject of the last message received
+        self.read_line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n')
+        self.sock.sendall(b"SUB _INBOX.raw 1\r\nPING\r\n")
+        while self.read_line() != b"PONG":
+            pass
+
+    def read_line(self):
+        while b"\r\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the server closed the connection")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        return line
+
+    def read_bytes(self, count):
+        while len(self.buffer) < count + 2:
+            self.buffer += self.sock.recv(65536)
+        data, self.buffer = self.buffer[:count], self.buffer[count + 2:]
+        return data
+
+    def request(self, subject, payload, headers=None):
+        """Publishes and returns the first reply's payload (the server's answer)."""
+        if headers:
+            head = "NATS/1.0\r\n" + "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
+            head = head.encode()
+            self.sock.sendall(b"HPUB %s _INBOX.raw %d %d\r\n%s%s\r\n" % (
+                subject.encode(), len(head), len(head) + len(payload), head, payload))
+        else:
+            self.sock.sendall(b"PUB %s _INBOX.raw %d\r\n%s\r\n" % (subject.encode(), len(payload), payload))
+        while True:
+            line = self.read_line()
+            if line == b"PING":
+                self.sock.sendall(b"PONG\r\n")
+            elif line.startswith(b"MSG "):
+                fields = line.split()
+                self.last_reply = fields[3] if len(fields) == 5 else None
+                return self.read_bytes(int(fields[-1]))
+            elif line.startswith(b"HMSG "):
+                fields = line.split()
+                self.last_reply = fields[3] if len(fields) == 6 else None
+                data = self.read_bytes(int(fields[-1]))
+                return data[int(fields[-2]):]
+            elif line.startswith(b"-ERR"):
+                raise AssertionError(line.decode())
+
+    def publish(self, subject, payload=b""):
+        self.sock.sendall(b"PUB %s %d\r\n%s\r\n" % (subject, len(payload), payload))
+
+    def close(self):
+        self.sock.close()
+
+
+def printed_bodies(listener, sender):
+    head = '<EVENT type="msg" from="%s">' % sender
+    return [line[len(head):-len("</EVENT>")] for line in listener.stdout().splitlines()
+            if line.startswith(head) and line.endswith("</EVENT>")]
+
+
+class BridgeTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(WYX and os.path.isfile(WYX), "wyx binary not found: %r" % WYX)
+        self._temp = tempfile.TemporaryDirectory(prefix="wyx-bridge-")
+        self.root = Path(self._temp.name)
+        self.a = Home(self.root, "A")
+        self.b = Home(self.root, "B")
+        self.server = None
+
+    def tearDown(self):
+        self.a.stop_all()
+        self.b.stop_all()
+        if self.server is not None:
+            self.server.process.kill()
+        self._temp.cleanup()
+
+    def start_server(self, config=None):
+        folder = self.root / "nats"
+        folder.mkdir(exist_ok=True)
+        self.server = NatsServer(folder, config)
+        return self.server
+
+    def wait_printed(self, listener, sender, bodies):
+        try:
+            wait_until(lambda: set(bodies) <= set(printed_bodies(listener, sender)),
+                       "%d messages printed" % len(bodies))
+        except AssertionError as error:
+            raise AssertionError(str(error) + listener.describe()) from None
+
+    def test_message_to_agent_at_host_is_printed_once_by_the_remote_listener(self):
+        server = self.start_server()
+        bob = self.b.listener("bob")
+        bridge_a = self.a.bridge(server.url)
+        bridge_b = self.b.bridge(server.url)
+        sent = self.a.wyx("send", "bob@B", "--from", "alice", "hello over there")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        self.wait_printed(bob, "alice@A", ["hello over there"])
+        # A second message as a barrier: the first is not printed again.
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "second").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["second"])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["hello over there", "second"])
+        self.assertEqual(self.a.outbox_rows(), 0)
+        for bridge in (bridge_a, bridge_b):
+            self.assertEqual(bridge.stop(), 0, bridge.describe())
+            self.assertIn("bridge: stopped", bridge.stderr())
+            self.assertIn("loopback", bridge.stderr())
+
+    def test_messages_wait_for_a_bridge_and_a_stopped_listener_gets_them_from_its_spool(self):
+        server = self.start_server()
+        for n in range(3):
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "early %d" % n).returncode, 0)
+        self.assertEqual(self.a.outbox_rows(), 3)
+        self.a.bridge(server.url)
+        wait_until(lambda: self.a.outbox_rows() == 0, "the outbox to empty")
+        # No listener yet on B: the bridge queues into bob's spool.
+        self.b.bridge(server.url)
+        spool = self.b.vqs_home / "wyxery" / "bob" / "spool.db"
+        wait_until(spool.exists, "bob's spool")
+
+        def queued():
+            try:
+                with sqlite3.connect(str(spool), timeout=10) as db:
+                    query = "SELECT COUNT(*) FROM messages WHERE from_id = 'alice@A'"
+                    return db.execute(query).fetchone()[0] == 3
+            except sqlite3.OperationalError:  # made, but its table not yet
+                return False
+        wait_until(queued, "three rows in bob's spool")
+        bob = self.b.listener("bob")
+        self.wait_printed(bob, "alice@A", ["early 0", "early 1", "early 2"])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["early 0", "early 1", "early 2"])
+
+    def test_bridges_killed_mid_stream_lose_and_repeat_nothing(self):
+        server = self.start_server()
+        bob = self.b.listener("bob")
+        bridge_a = self.a.bridge(server.url, name="bridge-a")
+        bridge_b = self.b.bridge(server.url, name="bridge-b")
+        total = 120
+        bodies = ["n%03d" % n for n in range(total)]
+        for n, body in enumerate(bodies):
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", body).returncode, 0)
+            if n % 20 == 10:
+                victim = bridge_a if (n // 20) % 2 == 0 else bridge_b
+                victim.kill()
+                victim.start()
+        self.wait_printed(bob, "alice@A", bodies)
+        # Whatever was in flight has been offered again by now at the latest.
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "last").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["last"])
+        printed = printed_bodies(bob, "alice@A")
+        duplicated = sorted({b for b in printed if printed.count(b) > 1})
+        self.assertEqual(duplicated, [], bridge_b.describe())
+        self.assertEqual(sorted(printed), sorted(bodies + ["last"]))
+
+    def test_a_server_restart_loses_nothing(self):
+        server = self.start_server()
+        bob = self.b.listener("bob")
+        self.a.bridge(server.url)
+        bridge_b = self.b.bridge(server.url)
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "before").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["before"])
+        server.process.stop()
+        wait_until(lambda: "reconnecting" in bridge_b.stderr(), "bridge B to see the server go")
+        for n in range(5):
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "during %d" % n).returncode, 0)
+        server.process.start()
+        server.wait_ready_again()
+        self.wait_printed(bob, "alice@A", ["during %d" % n for n in range(5)])
+        printed = printed_bodies(bob, "alice@A")
+        self.assertEqual(sorted(printed), sorted(["before"] + ["during %d" % n for n in range(5)]))
+
+    def test_a_message_the_server_hands_over_again_is_printed_once(self):
+        """A redelivery the server makes after the receiving bridge delivered
+        the message (as after a crash before its acknowledgement) is dropped
+        by the bridge's own record. The stream is made here with a short
+        duplicate window, so the server takes the same message id again."""
+        server = self.start_server()
+        raw = RawNats(server.port)
+        config = {"name": "VQS", "subjects": ["vqs.>"], "retention": "workqueue",
+                  "storage": "file", "duplicate_window": 100000000}
+        answer = raw.request("$JS.API.STREAM.CREATE.VQS", json.dumps(config).encode())
+        self.assertNotIn(b'"error"', answer, answer)
+        bob = self.b.listener("bob")
+        self.b.bridge(server.url)
+
+        def publish(message_id, body):
+            payload = json.dumps({"to": "bob", "from": "alice", "body": body}).encode()
+            answer = raw.request("vqs.B.A.bob", payload, {"Nats-Msg-Id": message_id})
+            return json.loads(answer)
+
+        self.assertFalse(publish("X-1", "once").get("duplicate", False))
+        self.wait_printed(bob, "alice@A", ["once"])
+        time.sleep(0.3)  # past the server's duplicate window, not a wait for the bridge
+        self.assertFalse(publish("X-1", "once").get("duplicate", False))
+        publish("X-2", "barrier")
+        self.wait_printed(bob, "alice@A", ["barrier"])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["once", "barrier"])
+        raw.close()
+
+    def test_credentials_are_required_off_loopback_and_checked_by_the_server(self):
+        # Refused before any connection is tried.
+        remote = self.a.wyx("bridge", "--nats", "nats://192.0.2.1:4222", "--host", "A")
+        self.assertEqual(remote.returncode, 2)
+        self.assertIn("needs credentials", remote.stderr)
+        bad_host = self.a.wyx("bridge", "--nats", "nats://127.0.0.1:1", "--host", "a.b")
+        self.assertEqual(bad_host.returncode, 2)
+
+        server = self.start_server('authorization { user: "vqs", password: "right-secret" }\n')
+        wrong = self.root / "wrong"
+        wrong.write_text("wrong-secret\n")
+        refused = self.a.wyx("bridge", "--nats", server.url, "--host", "A", "--user", "vqs",
+                             "--password-file", str(wrong))
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn("refused the credentials", refused.stderr)
+
+        right = self.root / "right"
+        right.write_text("right-secret\n")
+        bob = self.b.listener("bob")
+        self.a.bridge(server.url, "--user", "vqs", "--password-file", str(right))
+        bridge_b = self.b.bridge(server.url, "--user", "vqs", "--password-file", str(right))
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "with a password").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["with a password"])
+        self.assertNotIn("loopback", bridge_b.stderr())
+
+    def test_agents_of_all_hosts_are_listed_with_their_host(self):
+        server = self.start_server()
+        self.b.listener("bob")
+        self.b.bridge(server.url)
+        self.a.bridge(server.url)
+
+        def listed():
+            shown = self.a.wyx("agents", "--all-hosts")
+            return shown.returncode == 0 and re.search(r"^B\s+bob\s", shown.stdout, re.M)
+        wait_until(listed, "bob on B in A's list of all hosts")
+        none = self.b.wyx("agents", "--all-hosts", "--json")
+        self.assertEqual(none.returncode, 0, none.stderr)
+        self.assertIn('"host":"B"', none.stdout.replace(" ", ""))
+
+    def test_malformed_address_is_refused_and_nothing_is_stored(self):
+        sent = self.a.wyx("send", "bob@not.a.host", "text")
+        self.assertNotEqual(sent.returncode, 0)
+        self.assertEqual(self.a.outbox_rows(), 0)
+
+
+def main():
+    global WYX
+    args = sys.argv[1:]
+    if args and not args[0].startswith("-"):
+        WYX = args.pop(0)
+    if NATS_SERVER is None:
+        print("SKIP: nats-server is not installed (apt-get install nats-server)")
+        return SKIPPED
+    program = unittest.main(argv=[sys.argv[0], *args], exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
