@@ -11,7 +11,7 @@
 #include <vqs/send.hpp>
 #include <vqs/version.hpp>
 
-#include <vqs/result.hpp>
+#include "support/result.hpp"
 
 namespace {
 
