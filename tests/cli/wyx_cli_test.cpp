@@ -1641,7 +1641,9 @@ TEST_F(WyxCliTest, AlarmsAllListsEveryListenerSoonestFirst) {
     const std::int64_t now = now_secs();
     ASSERT_EQ(run({"pulse", "a", "+3h", "late"}).status, 0);
     ASSERT_EQ(run({"pulse", "b", "+1h", "first"}).status, 0);
-    ASSERT_EQ(run({"pulse", "a", "+2h", "middle"}).status, 0);
+    // The same second for "a: middle" and "c", however long the plants take:
+    // the ids break the tie.
+    ASSERT_EQ(run({"pulse", "a", std::to_string(now + 7200), "middle"}).status, 0);
     ASSERT_EQ(run({"pulse", "c", std::to_string(now + 7200), "same time"}).status, 0);
     const Outcome listed = run({"alarms", "--all", "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
@@ -1650,7 +1652,6 @@ TEST_F(WyxCliTest, AlarmsAllListsEveryListenerSoonestFirst) {
     std::vector<std::string> order;
     for (const auto& row : rows)
         order.push_back(row["id"].get<std::string>() + ":" + row["message"].get<std::string>());
-    // "a: middle" and "c" may share their second; ids break the tie.
     const std::vector<std::string> expected = {"b:first", "a:middle", "c:same time", "a:late"};
     EXPECT_EQ(order, expected) << listed.out;
     ASSERT_EQ(rows.size(), 4u);
