@@ -295,7 +295,8 @@ ToolOutcome read_log_tool(const Json& arguments, const ToolContext& context) {
     if (!agent) return failure(agent.error().message);
     std::int64_t since = std::numeric_limits<std::int64_t>::min();
     if (const auto text = optional_string(arguments, "since")) {
-        const auto parsed = cli::parse_when(*text, now_secs());
+        const auto parsed =
+            cli::parse_when(*text, now_secs(), cli::WhenOptions{.use = cli::WhenUse::since});
         if (!parsed) return failure("\"since\": " + parsed.error().message);
         since = *parsed;
     }
