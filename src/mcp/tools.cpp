@@ -275,19 +275,27 @@ ToolOutcome list_agents_tool(const Json&, const ToolContext&) {
     return success(std::move(summary), {{"agents", std::move(agents)}});
 }
 
-ToolOutcome peek_messages_tool(const Json& arguments, const ToolContext& context) {
-    const auto agent = agent_argument(arguments, context);
-    if (!agent) return failure(agent.error().message);
-    const auto rows = peek_undelivered(*agent, wyxery_dir());
+// The rows read from an agent's spool as a tool result: "<n> <what>s<where>
+// <agent>." and {"agent", "messages"}, or the error of the read.
+template <class Rows>
+ToolOutcome spool_rows_outcome(const std::string& agent, const Result<Rows>& rows,
+                               std::string_view what, std::string_view where) {
     if (!rows) {
-        return failure("cannot read the spool of " + quoted_id(*agent) + ": " +
+        return failure("cannot read the spool of " + quoted_id(agent) + ": " +
                        rows.error().message);
     }
     Json messages = Json::array();
     for (const auto& row : *rows) messages.push_back(message_json(row));
     std::string summary =
-        count_text(rows->size(), "undelivered message") + " for " + quoted_id(*agent) + ".";
-    return success(std::move(summary), {{"agent", *agent}, {"messages", std::move(messages)}});
+        count_text(rows->size(), what) + std::string(where) + quoted_id(agent) + ".";
+    return success(std::move(summary), {{"agent", agent}, {"messages", std::move(messages)}});
+}
+
+ToolOutcome peek_messages_tool(const Json& arguments, const ToolContext& context) {
+    const auto agent = agent_argument(arguments, context);
+    if (!agent) return failure(agent.error().message);
+    return spool_rows_outcome(*agent, peek_undelivered(*agent, wyxery_dir()), "undelivered message",
+                              " for ");
 }
 
 ToolOutcome read_log_tool(const Json& arguments, const ToolContext& context) {
@@ -309,16 +317,8 @@ ToolOutcome read_log_tool(const Json& arguments, const ToolContext& context) {
                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))
                     : it->get<std::int64_t>();
     }
-    const auto rows = list_delivered(*agent, wyxery_dir(), since, limit);
-    if (!rows) {
-        return failure("cannot read the spool of " + quoted_id(*agent) + ": " +
-                       rows.error().message);
-    }
-    Json messages = Json::array();
-    for (const auto& row : *rows) messages.push_back(message_json(row));
-    std::string summary =
-        count_text(rows->size(), "delivered message") + " in the log of " + quoted_id(*agent) + ".";
-    return success(std::move(summary), {{"agent", *agent}, {"messages", std::move(messages)}});
+    return spool_rows_outcome(*agent, list_delivered(*agent, wyxery_dir(), since, limit),
+                              "delivered message", " in the log of ");
 }
 
 ToolOutcome list_held_tool(const Json& arguments, const ToolContext& context) {
