@@ -51,7 +51,9 @@ VQS_CHILD_MODE(console_two_stops) {
 }
 
 // args: directory for the ready marker. Stops in order when its console
-// closes: a stop that takes a second, then a last line and a normal end.
+// closes: a stop that takes two seconds (longer than the moment the close
+// gives a process whose handler returned, to tell the two apart), then a
+// last line and a normal end.
 VQS_CHILD_MODE(console_close_stop) {
     if (args.size() != 1) return 99;
     static std::atomic<bool> stop{false};
@@ -59,7 +61,7 @@ VQS_CHILD_MODE(console_close_stop) {
     configure_standard_streams();
     test::write_text(path_from_utf8(args[0]) / "close.ready", "");
     if (!test::wait_until([] { return stop.load(); }, 60s)) return 4;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);
     if (!write_stdout("stopped in order\n")) return 5;
     return 0;
 }

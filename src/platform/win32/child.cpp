@@ -163,7 +163,11 @@ Status ChildProcess::close_console() {
     if (!thread) return win32::from_win32("CreateRemoteThread", ::GetLastError());
     constexpr DWORD k_close_allowance_ms = 5000;
     ::WaitForSingleObject(thread.get(), k_close_allowance_ms);
-    if (::WaitForSingleObject(impl_->process.get(), 0) != WAIT_OBJECT_0) {
+    // The event's thread also ends when the process exits by itself, a
+    // moment before the process counts as ended: that exit gets a short
+    // while to finish before a handler that returned is taken as the end.
+    constexpr DWORD k_exit_settle_ms = 1000;
+    if (::WaitForSingleObject(impl_->process.get(), k_exit_settle_ms) != WAIT_OBJECT_0) {
         ::TerminateProcess(impl_->process.get(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     }
     return {};
