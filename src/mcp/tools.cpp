@@ -174,8 +174,16 @@ ToolOutcome plant_alarm_tool(const Json& arguments, const ToolContext& context) 
     const auto agent = agent_argument(arguments, context);
     if (!agent) return failure(agent.error().message);
     const std::string when = required_string(arguments, "when");
-    const auto epoch = cli::parse_when(when, now_secs());
-    if (!epoch) return failure(epoch.error().message);
+    const bool allow_past = arguments.contains("allow_past") && arguments["allow_past"].get<bool>();
+    const auto epoch =
+        cli::parse_when(when, now_secs(), cli::WhenOptions{.allow_past = allow_past});
+    if (!epoch) {
+        std::string problem = epoch.error().message;
+        if (!allow_past && problem.ends_with("is in the past")) {
+            problem += " (set allow_past to plant it anyway: it then fires at once)";
+        }
+        return failure(std::move(problem));
+    }
     const std::string message = required_string(arguments, "message");
     const auto planted = [&]() -> Result<PlantedAlarm> {
         try {
@@ -362,8 +370,11 @@ const char* const k_agent_default =
     "Listener id of the agent; defaults to the agent this server speaks for (--as).";
 
 const char* const k_when_forms =
-    "Epoch seconds (\"1767225600\"), a delay from now (\"+90\", \"+90s\", \"+10m\", \"+2h\"), "
-    "or a local date and time (\"2026-12-18 17:30\", \"2026-12-18T17:30:00\").";
+    "Epoch seconds (\"1767225600\"), a delay from now (\"+90\", \"+90s\", \"+10m\", \"+2h\", "
+    "\"+1d\", \"+1h30m\"), a local time of day (\"17:30\": today, or tomorrow once it has "
+    "passed), \"tomorrow 09:00\", a local date and time (\"2026-12-18 17:30\", "
+    "\"2026-12-18T17:30:00\"), or ISO 8601 with a zone (\"2026-12-18T16:30:00Z\", "
+    "\"2026-12-18T17:30+01:00\").";
 
 std::vector<Tool> make_tools() {
     std::vector<Tool> table;
@@ -400,7 +411,10 @@ std::vector<Tool> make_tools() {
          {{"when", ArgumentType::string, true,
            std::string("When the alarm fires: ") + k_when_forms},
           {"message", ArgumentType::string, true, "The alarm text the agent will read."},
-          {"agent", ArgumentType::string, false, k_agent_default}},
+          {"agent", ArgumentType::string, false, k_agent_default},
+          {"allow_past", ArgumentType::boolean, false,
+           "Plant it even when the time has passed (it then fires at once). Without it such "
+           "a time is refused."}},
          alarm_schema(),
          false,
          false,
@@ -431,7 +445,10 @@ std::vector<Tool> make_tools() {
          "it), so that it never fires. Returns the alarm that was cancelled.",
          {{"handle", ArgumentType::string, true,
            "The alarm's handle: \"<epoch>\" or \"<epoch>-<6 hex digits>[-N]\"."},
-          {"agent", ArgumentType::string, false, k_agent_default}},
+          {"agent", ArgumentType::string, false, k_agent_default},
+          {"allow_past", ArgumentType::boolean, false,
+           "Plant it even when the time has passed (it then fires at once). Without it such "
+           "a time is refused."}},
          alarm_schema(),
          false,
          true,
@@ -524,7 +541,15 @@ std::vector<Tool> make_tools() {
 }
 
 const char* type_name(ArgumentType type) {
-    return type == ArgumentType::string ? "string" : "integer";
+    switch (type) {
+        case ArgumentType::string:
+            return "string";
+        case ArgumentType::integer:
+            return "integer";
+        case ArgumentType::boolean:
+            return "boolean";
+    }
+    return "string";
 }
 
 }  // namespace
@@ -575,6 +600,9 @@ std::optional<std::string> check_arguments(const Tool& tool, const Json& argumen
         }
         if (it->type == ArgumentType::string && !value.is_string()) {
             return "argument \"" + name + "\" of " + tool.name + " must be a string";
+        }
+        if (it->type == ArgumentType::boolean && !value.is_boolean()) {
+            return "argument \"" + name + "\" of " + tool.name + " must be true or false";
         }
         if (it->type == ArgumentType::integer) {
             const bool whole = value.is_number_integer();

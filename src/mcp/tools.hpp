@@ -27,7 +27,7 @@ struct ToolOutcome {
     bool is_error = false;
 };
 
-enum class ArgumentType { string, integer };
+enum class ArgumentType { string, integer, boolean };
 
 struct Argument {
     std::string name;

@@ -243,8 +243,13 @@ describe('wyx mcp through the MCP client SDK', () => {
 
     it('fires an alarm at the listener and reads it back from the log', async () => {
         const text = `wake up ${token}`;
-        const now = String(Math.floor(Date.now() / 1000));
-        structured(await call(client, 'plant_alarm', { agent: 'alice', when: now, message: text }));
+        const past = String(Math.floor(Date.now() / 1000) - 5);
+        const refused = await call(client, 'plant_alarm', { agent: 'alice', when: past, message: text });
+        assert.equal(refused.isError, true);
+        assert.match(refused.content[0].text, /is in the past.*allow_past/);
+        assert.deepEqual(structured(await call(client, 'list_alarms', { agent: 'alice' })).alarms, []);
+        structured(await call(client, 'plant_alarm',
+                              { agent: 'alice', when: past, message: text, allow_past: true }));
         await waitFor(() => listener.stdout.includes(text), "the alarm on the listener's stdout");
         const log = await waitFor(async () => {
             const read = structured(await call(client, 'read_log', { agent: 'alice' }));
@@ -294,6 +299,8 @@ describe('wyx mcp through the MCP client SDK', () => {
         await rejectsWith(call(client, 'send_message', { to: 'alice' }), -32602, /"text"/);
         await rejectsWith(call(client, 'read_log', { agent: 'alice', limit: 0 }), -32602, /"limit"/);
         await rejectsWith(call(client, 'list_agents', { verbose: true }), -32602, /verbose/);
+        await rejectsWith(call(client, 'plant_alarm', { when: '+60', message: 'x', allow_past: 'yes' }),
+                          -32602, /"allow_past"/);
         const badWhen = await call(client, 'plant_alarm',
                                    { agent: 'alice', when: 'soonish', message: 'x' });
         assert.equal(badWhen.isError, true);
