@@ -50,8 +50,4 @@ Json error_response(const Json& id, int code, std::string_view message);
 // escaped, and bytes that are not UTF-8 are replaced by U+FFFD.
 std::string to_line(const Json& message);
 
-// The deepest nesting of arrays and objects in `text`, counted outside
-// strings; the scan stops once it passes `limit`.
-std::size_t nesting_depth(std::string_view text, std::size_t limit);
-
 }  // namespace vqs::mcp

@@ -9,6 +9,7 @@
 #include <vqs/version.hpp>
 #include "cli/commands.hpp"
 #include "cli/listener_id.hpp"
+#include "support/text.hpp"
 
 namespace vqs::mcp {
 namespace {
@@ -45,7 +46,7 @@ Session::Session(ServeOptions options) : options_(std::move(options)), context_{
 std::optional<std::string> Session::handle(std::string_view line) {
     if (is_blank(line)) return std::nullopt;
     try {
-        if (nesting_depth(line, k_max_nesting) > k_max_nesting) {
+        if (json_nesting_beyond(line, k_max_nesting)) {
             return to_line(error_response(nullptr, k_invalid_request,
                                           "Invalid Request: nested deeper than " +
                                               std::to_string(k_max_nesting) + " levels"));

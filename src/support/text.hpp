@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,13 @@ inline constexpr std::string_view k_utf8_bom = "\xEF\xBB\xBF";
 inline bool starts_with_utf8_bom(std::string_view text) {
     return text.starts_with(k_utf8_bom);
 }
+
+// Where JSON text nests too deep for a recursive parser: the offset of the
+// first '[' or '{' outside a string that opens a level beyond `limit`, or
+// none. Strings are skipped with their escapes, so the depth is exact for
+// every text that parses at all; a text that does not parse gives some
+// offset or none, never a false alarm for one that does.
+std::optional<std::size_t> json_nesting_beyond(std::string_view text, std::size_t limit);
 
 // ASCII case-insensitive comparison: only A-Z and a-z fold, every other byte
 // (non-ASCII included) compares as it is.

@@ -42,19 +42,6 @@ TEST(LineReader, SplitsBoundsAndSkipsLongLines) {
     }
 }
 
-TEST(NestingDepth, CountsBracketsOutsideStrings) {
-    const std::pair<std::string, std::size_t> cases[] = {
-        {"1", 0},
-        {"{}", 1},
-        {R"({"a":[[1],{"b":[]}]})", 4},
-        {R"({"a":"[[[[{{{"})", 1},
-        {R"(["\"[[[", "\\", [2]])", 2},
-        {"]]]][", 1},
-    };
-    for (const auto& [text, depth] : cases) EXPECT_EQ(nesting_depth(text, 100), depth) << text;
-    EXPECT_EQ(nesting_depth(std::string(1000, '['), 64), 65u);
-}
-
 TEST(Responses, AreOneLineWithBadBytesReplaced) {
     const std::string line =
         to_line(result_response(7, {{"body", std::string("two\nlines \xff")}}));

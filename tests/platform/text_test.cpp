@@ -1,6 +1,8 @@
 // UTF-8 decoding and validation, path conversion, Unicode trimming, the
-// byte-order mark and ASCII case folding (support/text.hpp), tested here
-// because the platform layer is what depends on them most.
+// byte-order mark, ASCII case folding and the JSON nesting scan
+// (support/text.hpp), tested here because the platform layer is what
+// depends on them most.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -181,6 +183,31 @@ TEST(TextTest, EscapeControlsShowsEveryControlCharacterAsAnEscape) {
         {"bad \x9b\xff", "bad \\x9b\\xff"},  // not UTF-8: high bytes too
     };
     for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
+// Brackets count only outside strings (escaped quotes included); the offset
+// is that of the bracket that opens the first level beyond the limit.
+TEST(JsonNestingBeyond, FindsTheFirstBracketPastTheLimit) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::optional<std::size_t> offset;
+    };
+    const Case cases[] = {
+        {"1", 0, std::nullopt},
+        {"{}", 1, std::nullopt},
+        {"{}", 0, 0},
+        {R"({"a":[[1],{"b":[]}]})", 4, std::nullopt},
+        {R"({"a":[[1],{"b":[]}]})", 3, 15},
+        {R"({"a":"[[[[{{{"})", 1, std::nullopt},
+        {R"(["\"[[[", "\\", [2]])", 1, 16},
+        {R"(["\"[[[", "\\", [2]])", 2, std::nullopt},
+        {"]]]][", 1, std::nullopt},
+        {std::string(1000, '['), 64, 64},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_nesting_beyond(c.text, c.limit), c.offset) << c.text << " " << c.limit;
+    }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Readers refuse documents nested deeper than this.
-constexpr int k_max_depth = 128;
+constexpr std::size_t k_max_depth = 128;
 
 // plant_alarm: how long a pulse file that exists but cannot be read is
 // retried (another process may hold it open without sharing on Windows),
@@ -72,19 +72,16 @@ std::string hex_byte(unsigned char byte) {
 // The first byte that no pulse file may hold, whatever the JSON around it:
 // a leading byte-order mark (the parser would skip it silently), a NUL (the
 // parser would stop there and ignore what follows), a byte that is not
-// UTF-8, or a '[' or '{' outside a string that opens a level beyond
-// k_max_depth (the parser and the JSON values recurse per level). Strings
-// are skipped with their escapes, so the depth is exact for every text that
-// parses at all.
+// UTF-8, or a '[' or '{' that opens a level beyond k_max_depth (the parser
+// and the JSON values recurse per level).
 std::optional<PulseFileDamage> first_forbidden_byte(std::string_view text) {
     if (starts_with_utf8_bom(text)) {
         return damage_at(text, 0, "a byte-order mark before the JSON text");
     }
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    const auto too_deep = json_nesting_beyond(text, k_max_depth);
+    const std::size_t end = too_deep ? *too_deep : text.size();
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < end) {
         const auto byte = static_cast<unsigned char>(text[i]);
         if (byte == 0) return damage_at(text, i, "a NUL byte");
         if (byte >= 0x80) {
@@ -92,29 +89,13 @@ std::optional<PulseFileDamage> first_forbidden_byte(std::string_view text) {
             if (!step.valid)
                 return damage_at(text, i, "a byte that is not UTF-8 (" + hex_byte(byte) + ")");
             i += step.length;
-            escaped = false;
             continue;
         }
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > k_max_depth) {
-                return damage_at(text, i,
-                                 "nesting deeper than " + std::to_string(k_max_depth) + " levels");
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
         ++i;
+    }
+    if (too_deep) {
+        return damage_at(text, *too_deep,
+                         "nesting deeper than " + std::to_string(k_max_depth) + " levels");
     }
     return std::nullopt;
 }
