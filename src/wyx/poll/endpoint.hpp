@@ -54,12 +54,11 @@ struct ReceivedFrame {
     std::string text;
     platform::TcpStream connection;
     // False when the connection's owner could not be established although
-    // the system names owners (its sender had already closed): the frame
-    // goes to the hold (hold_unverified), never to the agent. Where the
-    // system names no owners at all, frames count as verified.
+    // the system names owners (its sender had already closed, or the system
+    // would not name the user of a process still there: `hold_reason`): the
+    // frame goes to the hold (hold_unverified), never to the agent. Where
+    // the system names no owners at all, frames count as verified.
     bool owner_verified = true;
-    // Why, when not verified: the sender had closed, or the system would not
-    // name the user of a process still there.
     HoldReason hold_reason = HoldReason::closed;
 };
 
