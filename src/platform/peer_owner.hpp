@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <vqs/result.hpp>
 #include "platform/net.hpp"
 
 namespace vqs::platform {
@@ -17,6 +18,10 @@ enum class PeerOwner {
     other_user,  // it runs as someone else
     unknown,     // the system could not say (no such socket any more, no
                  // process holds it, or the lookup failed)
+    unreadable,  // a process holds it, but the system would not name that
+                 // process's user to this one (Windows: an elevated or
+                 // protected process, to a caller that is not elevated,
+                 // which the session's process list does not name either)
 };
 
 // Asks the system who holds the other end of `stream`, a connection
@@ -24,8 +29,11 @@ enum class PeerOwner {
 // looks up the far end's socket by the connection's address pair and gives
 // its owner uid (/proc/net/tcp is read when netlink is unavailable).
 // Windows: the TCP table's owner pid for the far end, then that process's
-// token user SID against this process's. A socket no process holds any more
-// (closed, in TIME_WAIT) has no owner: unknown.
+// token user SID against this process's; when the token is closed to this
+// process, the user the session's process list names for that pid
+// (listed_process_owner). A socket no process holds any more (closed, in
+// TIME_WAIT) has no owner: unknown; a process still there whose user
+// cannot be learnt either way: unreadable.
 PeerOwner peer_owner(const TcpStream& stream);
 
 // Asks the system who holds the listening socket that `stream`, a
@@ -40,6 +48,17 @@ PeerOwner peer_owner(const TcpStream& stream);
 // owner pids (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_LISTENER), then each
 // process's token user SID against this process's.
 PeerOwner listener_owner(const TcpStream& stream);
+
+// The user of process `pid` as the system's own process list names it,
+// against this process's user: same_user or other_user, never a guess.
+// This is how the owner of a process whose credentials this one may not
+// read is still known. Windows: the process list of this process's session
+// (WTSEnumerateProcessesExW, level 1), kept by the system, which names the
+// user of an elevated process to a caller that is not elevated. An error
+// where the call is missing or fails, or the list leaves the process out
+// or names no user for it; always on POSIX, which has no such list and
+// needs none (a socket's owner uid comes with the socket).
+Result<PeerOwner> listed_process_owner(std::uint32_t pid);
 
 // True on a system that runs Windows programs but cannot name a
 // connection's owner: Wine lists every TCP row with owner pid 0.

@@ -16,6 +16,7 @@
 #include "platform/console.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "support/text.hpp"
 
 namespace vqs::platform {
@@ -159,6 +160,27 @@ TEST(PeerOwnerTest, AListenerOfAnotherUserIsTheOtherUser) {
     EXPECT_EQ(listener_owner(*client), PeerOwner::other_user);
     client->close();
     EXPECT_EQ(child->wait_for(20s), 0);
+}
+
+// The session's process list is how the user of a process whose token is
+// closed to the listener (an elevated sender) is still learnt: for this
+// process it must name this process's user, and for no process at all it
+// must name nobody.
+TEST(PeerOwnerTest, TheProcessListNamesThisUserForThisProcess) {
+    const auto listed = listed_process_owner(current_pid());
+    if (os_family() == OsFamily::posix) {
+        EXPECT_FALSE(listed.ok());
+        GTEST_SKIP() << "no process list naming users here: " << listed.error().message;
+    }
+    if (!listed && connection_owners_hidden()) {
+        GTEST_SKIP() << "this Windows layer does not name users in the session's process list: "
+                     << listed.error().message;
+    }
+    ASSERT_OK(listed);
+    EXPECT_EQ(*listed, PeerOwner::same_user);
+    // Windows numbers processes in fours: an odd pid is nobody's.
+    const auto nobody = listed_process_owner(0xfffffff1u);
+    EXPECT_FALSE(nobody.ok()) << "named " << static_cast<int>(*nobody);
 }
 
 SocketEnd v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {

@@ -660,27 +660,38 @@ TEST(EndpointTest, UnverifiedFramesGoToTheHoldAndAreAcknowledgedOnceStored) {
     // Real connections, so the byte (or its absence) can be seen.
     std::vector<TcpStream> clients;
     std::vector<ReceivedFrame> frames;
-    for (const auto& [text, verified] : std::vector<std::pair<std::string, bool>>{
-             {"__REPLY_TO__:bob\nheld one\n", false}, {"kept\n", true}, {"held two\n", false}}) {
+    struct Sent {
+        std::string text;
+        bool verified;
+        HoldReason reason;
+    };
+    for (const auto& sent :
+         std::vector<Sent>{{"__REPLY_TO__:bob\nheld one\n", false, HoldReason::closed},
+                           {"kept\n", true, HoldReason::closed},
+                           {"held two\n", false, HoldReason::closed},
+                           {"held three\n", false, HoldReason::unreadable}}) {
         auto client = connect_to(*endpoint);
         ASSERT_OK(client);
         clients.push_back(std::move(*client));
         auto accepted = endpoint->socket.accept();
         ASSERT_OK(accepted);
-        frames.push_back({text, std::move(*accepted), verified});
+        frames.push_back({sent.text, std::move(*accepted), sent.verified, sent.reason});
     }
+    testing::internal::CaptureStderr();
     hold_unverified(*endpoint, frames);
+    const std::string warnings = testing::internal::GetCapturedStderr();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].text, "kept\n");
     EXPECT_TRUE(frames[0].connection);  // untouched: the caller delivers it
     auto held = list_held("t1", wyxery_dir());
     ASSERT_OK(held);
-    ASSERT_EQ(held->size(), 2u);
+    ASSERT_EQ(held->size(), 3u);
     EXPECT_EQ((*held)[0].from_id, "bob");
     EXPECT_EQ((*held)[0].body, "held one");
     EXPECT_EQ((*held)[1].body, "held two");
+    EXPECT_EQ((*held)[2].body, "held three");
     EXPECT_TRUE(peek_undelivered("t1", wyxery_dir())->empty());
-    for (std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
         char byte = 0;
         clients[i].set_read_deadline(std::chrono::steady_clock::now() + 10s);
         auto got = clients[i].read_some(&byte, 1);
@@ -688,22 +699,41 @@ TEST(EndpointTest, UnverifiedFramesGoToTheHoldAndAreAcknowledgedOnceStored) {
         EXPECT_EQ(*got, 1u);
         EXPECT_EQ(byte, k_frame_acknowledgement);
     }
+    // Each reason is counted and reported on its own line.
     EXPECT_EQ(endpoint->reports.held.count(), 2u);
+    EXPECT_EQ(endpoint->reports.held_unreadable.count(), 1u);
+    EXPECT_NE(warnings.find(held_warning(HoldReason::closed, 2, "t1")), std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find(held_warning(HoldReason::unreadable, 1, "t1")), std::string::npos)
+        << warnings;
 
     // A full hold takes nothing more, and says nothing it did not do.
-    std::vector<std::string> fill(static_cast<std::size_t>(k_held_max_messages) - 2, "x");
+    std::vector<std::string> fill(static_cast<std::size_t>(k_held_max_messages) - 3, "x");
     ASSERT_OK(hold_frames("t1", wyxery_dir(), {fill.begin(), fill.end()}));
-    auto client = connect_to(*endpoint);
-    ASSERT_OK(client);
-    auto accepted = endpoint->socket.accept();
-    ASSERT_OK(accepted);
+    std::vector<TcpStream> late;
     std::vector<ReceivedFrame> refused;
-    refused.push_back({"one too many\n", std::move(*accepted), false});
+    for (const HoldReason reason : {HoldReason::closed, HoldReason::unreadable}) {
+        auto client = connect_to(*endpoint);
+        ASSERT_OK(client);
+        late.push_back(std::move(*client));
+        auto accepted = endpoint->socket.accept();
+        ASSERT_OK(accepted);
+        refused.push_back({"one too many\n", std::move(*accepted), false, reason});
+    }
+    testing::internal::CaptureStderr();
     hold_unverified(*endpoint, refused);
+    const std::string refusals = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(refused.empty());
-    EXPECT_TRUE(closed_by_peer(*client, 10s));  // closed without the byte
+    for (auto& client : late) EXPECT_TRUE(closed_by_peer(client, 10s));  // without the byte
     EXPECT_EQ(endpoint->reports.hold_refused.count(), 1u);
+    EXPECT_EQ(endpoint->reports.hold_refused_unreadable.count(), 1u);
     EXPECT_EQ(endpoint->reports.held.count(), 2u);
+    EXPECT_EQ(endpoint->reports.held_unreadable.count(), 1u);
+    for (const HoldReason reason : {HoldReason::closed, HoldReason::unreadable}) {
+        EXPECT_NE(refusals.find(hold_refused_warning(reason, 1, "t1", "the hold of t1 is full")),
+                  std::string::npos)
+            << refusals;
+    }
 }
 
 std::optional<std::filesystem::path> find_python() {

@@ -180,6 +180,10 @@ PeerOwner peer_owner(const TcpStream& stream) {
     return facts->uid == ::geteuid() ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
+Result<PeerOwner> listed_process_owner(std::uint32_t /*pid*/) {
+    return Error(ErrorKind::other, "this system keeps no process list that names users");
+}
+
 bool connection_owners_hidden() {
     return false;
 }

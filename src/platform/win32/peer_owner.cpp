@@ -1,6 +1,7 @@
 // Connection owners on Windows: the TCP table's owning pid of the far end
 // (GetExtendedTcpTable, TCP_TABLE_OWNER_PID_ALL), then that process's token
-// user against this process's.
+// user against this process's, or the user the session's process list names
+// for it when its token is closed to this process.
 #include "platform/peer_owner.hpp"
 
 #include <winsock2.h>
@@ -9,6 +10,7 @@
 #include <iphlpapi.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/win32/win32_support.hpp"
@@ -35,6 +37,90 @@ std::optional<std::vector<unsigned char>> token_user(HANDLE process) {
     const DWORD length = ::GetLengthSid(user->User.Sid);
     const auto* bytes = static_cast<const unsigned char*>(user->User.Sid);
     return std::vector<unsigned char>(bytes, bytes + length);
+}
+
+// One row of the session's process list at level 1 (the SDK's
+// WTS_PROCESS_INFO_EXW, which the MinGW headers do not declare).
+struct ListedProcess {
+    DWORD SessionId;
+    DWORD ProcessId;
+    LPWSTR pProcessName;
+    PSID pUserSid;
+    DWORD NumberOfThreads;
+    DWORD HandleCount;
+    DWORD PagefileUsage;
+    DWORD PeakPagefileUsage;
+    DWORD WorkingSetSize;
+    DWORD PeakWorkingSetSize;
+    LARGE_INTEGER UserTime;
+    LARGE_INTEGER KernelTime;
+};
+
+using EnumerateProcessesEx = BOOL(WINAPI*)(HANDLE server, DWORD* level, DWORD session, LPWSTR* list,
+                                           DWORD* count);
+using FreeMemoryEx = BOOL(WINAPI*)(int type, PVOID memory, ULONG count);
+constexpr DWORD k_process_info_level1 = 1;  // WTSTypeProcessInfoLevel1, for the free call too
+
+// wtsapi32's process list calls, taken from the system directory at first
+// use (a declaration of their own would clash with headers that have them).
+struct SessionList {
+    EnumerateProcessesEx enumerate = nullptr;
+    FreeMemoryEx free = nullptr;
+};
+
+const SessionList& session_list() {
+    static const SessionList calls = [] {
+        SessionList found;
+        const HMODULE module =
+            ::LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (module == nullptr) return found;
+        const FARPROC enumerate = ::GetProcAddress(module, "WTSEnumerateProcessesExW");
+        const FARPROC free = ::GetProcAddress(module, "WTSFreeMemoryExW");
+        if (enumerate == nullptr || free == nullptr) return found;
+        found.enumerate =
+            reinterpret_cast<EnumerateProcessesEx>(reinterpret_cast<void (*)()>(enumerate));
+        found.free = reinterpret_cast<FreeMemoryEx>(reinterpret_cast<void (*)()>(free));
+        return found;
+    }();
+    return calls;
+}
+
+// The user SID, as bytes, that the process list of this process's session
+// names for `pid`. The list is the system's (the session manager reads every
+// token), so it names the user of a process this one may not open the token
+// of, an elevated one among them.
+Result<std::vector<unsigned char>> listed_user(DWORD pid) {
+    const SessionList& calls = session_list();
+    if (calls.enumerate == nullptr) {
+        return Error(ErrorKind::other, "WTSEnumerateProcessesExW is not available");
+    }
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) {
+        return win32::from_win32("ProcessIdToSessionId", ::GetLastError());
+    }
+    DWORD level = k_process_info_level1;
+    LPWSTR raw = nullptr;
+    DWORD count = 0;
+    if (!calls.enumerate(nullptr, &level, session, &raw, &count)) {
+        return win32::from_win32("WTSEnumerateProcessesExW", ::GetLastError());
+    }
+    Result<std::vector<unsigned char>> user =
+        Error(ErrorKind::not_found,
+              "the session's process list names no user for process " + std::to_string(pid));
+    if (raw != nullptr && level == k_process_info_level1) {
+        const auto* rows = static_cast<const ListedProcess*>(static_cast<void*>(raw));
+        for (DWORD i = 0; i < count; ++i) {
+            if (rows[i].ProcessId != pid) continue;
+            const PSID sid = rows[i].pUserSid;
+            if (sid != nullptr && ::IsValidSid(sid)) {
+                const auto* bytes = static_cast<const unsigned char*>(sid);
+                user = std::vector<unsigned char>(bytes, bytes + ::GetLengthSid(sid));
+            }
+            break;
+        }
+    }
+    if (raw != nullptr) (void)calls.free(static_cast<int>(level), raw, count);
+    return user;
 }
 
 // The whole owner-pid table of one address family (all rows, or the
@@ -126,17 +212,39 @@ std::optional<std::vector<DWORD>> listening_pids(const SocketEnd& reached) {
     return pids;
 }
 
+// This process's token user SID, read once.
+const std::optional<std::vector<unsigned char>>& own_user() {
+    static const auto own = token_user(::GetCurrentProcess());
+    return own;
+}
+
 // Whose process `pid` is.
 PeerOwner owner_of(DWORD pid) {
     // pid 0 is the idle process: a row no process owns (or Wine's table).
     if (pid == 0) return PeerOwner::unknown;
-    static const auto own = token_user(::GetCurrentProcess());
+    const auto& own = own_user();
     if (!own) return PeerOwner::unknown;
     const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process) return PeerOwner::unknown;
-    const auto theirs = token_user(process.get());
-    if (!theirs) return PeerOwner::unknown;
-    return *theirs == *own ? PeerOwner::same_user : PeerOwner::other_user;
+    if (!process) {
+        // No such process any more is the closed case; a process that is
+        // there but may not be opened (a protected one) cannot be asked.
+        return ::GetLastError() == ERROR_INVALID_PARAMETER ? PeerOwner::unknown
+                                                           : PeerOwner::unreadable;
+    }
+    if (const auto theirs = token_user(process.get())) {
+        return *theirs == *own ? PeerOwner::same_user : PeerOwner::other_user;
+    }
+    // The token is closed to this process: an elevated process's is, to a
+    // caller that is not elevated, even of the same user. The system's
+    // process list still names its user. The open handle keeps the pid from
+    // passing to another process meanwhile; only a positive match serves.
+    if (const auto listed = listed_user(pid)) {
+        return *listed == *own ? PeerOwner::same_user : PeerOwner::other_user;
+    }
+    DWORD exit_code = 0;
+    const bool running =
+        ::GetExitCodeProcess(process.get(), &exit_code) && exit_code == STILL_ACTIVE;
+    return running ? PeerOwner::unreadable : PeerOwner::unknown;
 }
 
 }  // namespace
@@ -154,13 +262,21 @@ PeerOwner listener_owner(const TcpStream& stream) {
     if (!ends) return PeerOwner::unknown;
     const auto pids = listening_pids(ends->peer);
     if (!pids || pids->empty()) return PeerOwner::unknown;
-    bool unnamed = false;
+    PeerOwner all = PeerOwner::same_user;
     for (const DWORD pid : *pids) {
         const PeerOwner owner = owner_of(pid);
         if (owner == PeerOwner::other_user) return owner;
-        unnamed = unnamed || owner == PeerOwner::unknown;
+        if (owner != PeerOwner::same_user) all = owner;
     }
-    return unnamed ? PeerOwner::unknown : PeerOwner::same_user;
+    return all;
+}
+
+Result<PeerOwner> listed_process_owner(std::uint32_t pid) {
+    const auto& own = own_user();
+    if (!own) return Error(ErrorKind::other, "this process's own user could not be read");
+    auto listed = listed_user(pid);
+    if (!listed) return listed.error();
+    return *listed == *own ? PeerOwner::same_user : PeerOwner::other_user;
 }
 
 bool connection_owners_hidden() {

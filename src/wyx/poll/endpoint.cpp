@@ -73,8 +73,8 @@ bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames) {
             return true;
         case ReadState::whole:
             if (auto text = frame_text_of(connection.received)) {
-                frames.push_back(
-                    {std::move(*text), std::move(connection.stream), connection.owner_verified});
+                frames.push_back({std::move(*text), std::move(connection.stream),
+                                  connection.owner_verified, connection.hold_reason});
             }
             return false;
         case ReadState::dropped:
@@ -148,10 +148,12 @@ QueueState accept_waiting(MessageEndpoint& endpoint, std::vector<ReceivedFrame>&
         if (!accepted || !accepted->has_value()) return QueueState::empty;
         const PeerVerdict verdict = admit_connection(endpoint, **accepted);
         if (verdict == PeerVerdict::refuse) continue;
+        const auto held = hold_reason(verdict);
         OpenConnection connection{std::move(**accepted),
                                   Clock::now() + endpoint.frame_deadline,
                                   {},
-                                  verdict != PeerVerdict::hold};
+                                  !held,
+                                  held.value_or(HoldReason::closed)};
         if (!serve(connection, frames)) continue;
         endpoint.connections.push_back(std::move(connection));
     }

@@ -43,6 +43,7 @@ struct OpenConnection {
     std::chrono::steady_clock::time_point deadline;
     std::string received;        // the frame's bytes so far, length header included
     bool owner_verified = true;  // see ReceivedFrame
+    HoldReason hold_reason = HoldReason::closed;
 };
 
 // A whole frame. Its connection stays open until the frame is printed or
@@ -53,10 +54,12 @@ struct ReceivedFrame {
     std::string text;
     platform::TcpStream connection;
     // False when the connection's owner could not be established although
-    // the system names owners (its sender had already closed): the frame
-    // goes to the hold (hold_unverified), never to the agent. Where the
-    // system names no owners at all, frames count as verified.
+    // the system names owners (its sender had already closed, or the system
+    // would not name the user of a process still there: `hold_reason`): the
+    // frame goes to the hold (hold_unverified), never to the agent. Where
+    // the system names no owners at all, frames count as verified.
     bool owner_verified = true;
+    HoldReason hold_reason = HoldReason::closed;
 };
 
 // The listener's rate-limited warnings about its endpoint.
@@ -65,6 +68,10 @@ struct EndpointReports {
     WarningPace hold_refused;      // frames the hold could not take
     WarningPace at_capacity;       // times new connections were left queued
     bool queue_held_back = false;  // at the bound, with connections queued
+    // The frames above are those whose sender had closed; these two count
+    // the frames whose sender's user the system would not name.
+    WarningPace held_unreadable;
+    WarningPace hold_refused_unreadable;
 };
 
 struct MessageEndpoint {

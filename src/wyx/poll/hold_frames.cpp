@@ -1,5 +1,6 @@
 // Frames whose sender could not be checked go to the hold, not the agent.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -11,15 +12,33 @@
 namespace vqs {
 namespace {
 
-std::string messages(std::uint64_t n) {
-    return std::to_string(n) + (n == 1 ? " message" : " messages");
-}
-
 // A failed warning must not undo what was stored.
 void print_quietly(const std::string& line) {
     try {
         print_warning_line(line);
     } catch (...) {
+    }
+}
+
+// What became of the frames of one hold reason.
+struct Outcome {
+    std::uint64_t held = 0;
+    std::uint64_t refused = 0;
+};
+
+// Each reason has its own lines, paced apart.
+void report(std::string_view id, HoldReason reason, const Outcome& outcome, WarningPace& held_pace,
+            WarningPace& refused_pace, std::string_view why) {
+    const auto now = WarningPace::Clock::now();
+    if (outcome.held > 0) {
+        if (const auto total = held_pace.counted(now, outcome.held)) {
+            print_quietly(held_warning(reason, *total, id));
+        }
+    }
+    if (outcome.refused > 0) {
+        if (const auto total = refused_pace.counted(now, outcome.refused)) {
+            print_quietly(hold_refused_warning(reason, *total, id, why));
+        }
     }
 }
 
@@ -34,41 +53,29 @@ void hold_unverified(MessageEndpoint& endpoint, std::vector<ReceivedFrame>& fram
     for (auto it = unverified; it != frames.end(); ++it) texts.push_back(it->text);
 
     const auto stored = hold_frames(endpoint.id, endpoint.wyxery, texts);
-    std::uint64_t held = 0;
+    Outcome closed;
+    Outcome unreadable;
     for (std::size_t i = 0; i < texts.size(); ++i) {
         ReceivedFrame& frame = *(unverified + static_cast<std::ptrdiff_t>(i));
+        Outcome& outcome = frame.hold_reason == HoldReason::unreadable ? unreadable : closed;
         if (stored && (*stored)[i]) {
             // Stored for good: the byte says so, to a sender still there.
             acknowledge(frame);
-            ++held;
+            ++outcome.held;
         } else {
             frame.connection.close();
+            ++outcome.refused;
         }
     }
-    const std::uint64_t refused = texts.size() - held;
     frames.erase(unverified, frames.end());
 
-    const auto now = WarningPace::Clock::now();
-    if (held > 0) {
-        if (const auto total = endpoint.reports.held.counted(now, held)) {
-            print_quietly(
-                "HELD:" + std::to_string(*total) +
-                " message(s) from connections that closed before their owner could be checked "
-                "(wyx held " +
-                endpoint.id + ")");
-        }
-    }
-    if (refused > 0) {
-        if (const auto total = endpoint.reports.hold_refused.counted(now, refused)) {
-            const std::string why =
-                stored ? "the hold of " + endpoint.id + " is full"
-                       : "the hold of " + endpoint.id + " failed: " + stored.error().message;
-            print_quietly("HOLD_REFUSED:" + messages(*total) +
-                          " from connections that closed before their owner could be checked "
-                          "were not kept: " +
-                          why + " (wyx held " + endpoint.id + ")");
-        }
-    }
+    const std::string why =
+        stored ? "the hold of " + endpoint.id + " is full"
+               : "the hold of " + endpoint.id + " failed: " + stored.error().message;
+    EndpointReports& reports = endpoint.reports;
+    report(endpoint.id, HoldReason::closed, closed, reports.held, reports.hold_refused, why);
+    report(endpoint.id, HoldReason::unreadable, unreadable, reports.held_unreadable,
+           reports.hold_refused_unreadable, why);
 }
 
 }  // namespace vqs

@@ -14,9 +14,50 @@ PeerVerdict judge_peer(platform::PeerOwner owner, bool owners_hidden) {
         case platform::PeerOwner::other_user:
             return PeerVerdict::refuse;
         case platform::PeerOwner::unknown:
+        case platform::PeerOwner::unreadable:
             break;
     }
-    return owners_hidden ? PeerVerdict::accept_unverified : PeerVerdict::hold;
+    if (owners_hidden) return PeerVerdict::accept_unverified;
+    return owner == platform::PeerOwner::unreadable ? PeerVerdict::hold_unreadable
+                                                    : PeerVerdict::hold;
+}
+
+std::optional<HoldReason> hold_reason(PeerVerdict verdict) {
+    if (verdict == PeerVerdict::hold) return HoldReason::closed;
+    if (verdict == PeerVerdict::hold_unreadable) return HoldReason::unreadable;
+    return std::nullopt;
+}
+
+namespace {
+
+// What the frames of each hold reason came from.
+std::string_view held_from(HoldReason reason) {
+    switch (reason) {
+        case HoldReason::closed:
+            return "from connections that closed before their owner could be checked";
+        case HoldReason::unreadable:
+            break;
+    }
+    return "from processes whose user the system would not name to this listener";
+}
+
+}  // namespace
+
+std::string held_warning(HoldReason reason, std::uint64_t total, std::string_view id) {
+    const std::string held =
+        "HELD:" + std::to_string(total) + " message(s) " + std::string(held_from(reason));
+    const std::string listing = "wyx held " + std::string(id);
+    if (reason == HoldReason::closed) return held + " (" + listing + ")";
+    // An elevated sender is the usual cause, and the same elevation the cure.
+    return held + ", such as an elevated sender (run the listener at the sender's elevation, or " +
+           listing + ")";
+}
+
+std::string hold_refused_warning(HoldReason reason, std::uint64_t total, std::string_view id,
+                                 std::string_view why) {
+    return "HOLD_REFUSED:" + std::to_string(total) + (total == 1 ? " message " : " messages ") +
+           std::string(held_from(reason)) + " were not kept: " + std::string(why) + " (wyx held " +
+           std::string(id) + ")";
 }
 
 std::optional<std::uint64_t> WarningPace::counted(Clock::time_point now, std::uint64_t n) {
@@ -55,7 +96,7 @@ PeerVerdict admit_peer(const platform::TcpStream& stream) {
     const bool hidden = platform::connection_owners_hidden();
     const PeerVerdict verdict =
         judge_peer(hidden ? platform::PeerOwner::unknown : platform::peer_owner(stream), hidden);
-    if (verdict == PeerVerdict::accept || verdict == PeerVerdict::hold) return verdict;
+    if (verdict == PeerVerdict::accept || hold_reason(verdict)) return verdict;
 
     Reports& r = reports();
     std::optional<std::string> warning;

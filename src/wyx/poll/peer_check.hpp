@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/peer_owner.hpp"
 
@@ -22,6 +23,10 @@ enum class PeerVerdict {
     // and closes at once). The frame is read but kept in the hold, never
     // handed to the agent.
     hold,
+    // Held too, for another reason: a process still holds the far end, but
+    // the system would not name its user to the listener (Windows: an
+    // elevated sender, to a listener that is not elevated).
+    hold_unreadable,
     // Another user's process: closed unread.
     refuse,
 };
@@ -29,6 +34,21 @@ enum class PeerVerdict {
 // The same user is served; another user is refused; an owner that cannot be
 // established is held, except where the system hides every owner.
 PeerVerdict judge_peer(platform::PeerOwner owner, bool owners_hidden);
+
+// Why a frame went to the hold; each reason has its own warning lines.
+enum class HoldReason {
+    closed,      // the sender had closed before its owner could be checked
+    unreadable,  // the system would not name the sending process's user
+};
+
+// The reason of a verdict that holds; none for the others.
+std::optional<HoldReason> hold_reason(PeerVerdict verdict);
+
+// The hold's warning lines, for `total` frames of listener `id`: kept in
+// the hold, or not kept because of `why`.
+std::string held_warning(HoldReason reason, std::uint64_t total, std::string_view id);
+std::string hold_refused_warning(HoldReason reason, std::uint64_t total, std::string_view id,
+                                 std::string_view why);
 
 inline constexpr std::chrono::seconds k_refusal_warning_interval{60};
 
