@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -259,7 +260,13 @@ protected:
         options.stdout_file = io / (stem + ".out");
         options.stderr_file = io / (stem + ".err");
         options.working_directory = home_.root();
+        // Wine now and then fails to create a process on a loaded machine
+        // ("Internal error", 1359): a start is tried again before it counts.
         auto child = platform::ChildProcess::start(fs::path(VQS_WYX_EXE), args, options);
+        for (int retry = 0; !child && retry < 2; ++retry) {
+            std::cerr << "starting wyx again after: " << child.error().message << "\n";
+            child = platform::ChildProcess::start(fs::path(VQS_WYX_EXE), args, options);
+        }
         if (!child) {
             ADD_FAILURE() << "cannot start wyx: " << child.error().message;
             return std::nullopt;
