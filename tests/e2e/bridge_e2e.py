@@ -173,8 +173,8 @@ class Home:
         self.children.append(child)
         return child
 
-    def listener(self, agent):
-        child = Process([WYX, "poll", agent, "listen", "--force", "--interval-ms", "100"],
+    def listener(self, agent, interval_ms=100):
+        child = Process([WYX, "poll", agent, "listen", "--force", "--interval-ms", str(interval_ms)],
                         self.env, self.root, "listener-" + agent)
         self.children.append(child)
         wait_until(lambda: "READY:" + agent in child.stderr() or not child.alive(),
@@ -308,6 +308,22 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(bridge.stop(), 0, bridge.describe())
             self.assertIn("bridge: stopped", bridge.stderr())
             self.assertIn("loopback", bridge.stderr())
+
+    def test_a_received_message_does_not_wait_for_the_listeners_interval(self):
+        """The receiving bridge knocks on the listener after queueing: a
+        listener that would look at its spool only every 10 minutes prints
+        each message at once, and the knocks leave nothing on its error."""
+        server = self.start_server()
+        bob = self.b.listener("bob", interval_ms=600000)
+        self.a.bridge(server.url)
+        self.b.bridge(server.url)
+        for n in range(3):
+            body = "knock %d" % n
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", body).returncode, 0)
+            self.wait_printed(bob, "alice@A", [body])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["knock 0", "knock 1", "knock 2"])
+        self.assertNotIn("HELD", bob.stderr())
+        self.assertNotIn("REFUSED", bob.stderr())
 
     def test_messages_wait_for_a_bridge_and_a_stopped_listener_gets_them_from_its_spool(self):
         server = self.start_server()
