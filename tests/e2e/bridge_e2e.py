@@ -388,6 +388,50 @@ class BridgeTest(unittest.TestCase):
         printed = printed_bodies(bob, "alice@A")
         self.assertEqual(sorted(printed), sorted(["before"] + ["during %d" % n for n in range(5)]))
 
+    def test_a_server_gone_for_a_minute_loses_and_repeats_nothing(self):
+        """The server is killed and stays away for a minute while both homes
+        go on sending; the bridges reconnect by themselves once it is back,
+        and every message is printed once, in both directions."""
+        server = self.start_server()
+        bob = self.b.listener("bob")
+        carol = self.a.listener("carol")
+        bridge_a = self.a.bridge(server.url, name="bridge-a")
+        bridge_b = self.b.bridge(server.url, name="bridge-b")
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "before").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["before"])
+        server.process.kill()
+        gone = time.monotonic()
+        for bridge in (bridge_a, bridge_b):
+            wait_until(lambda: "reconnecting" in bridge.stderr(), "the bridges to see it go")
+        to_bob, to_carol = [], []
+        n = 0
+        while time.monotonic() - gone < 60:
+            to_bob.append("away %d" % n)
+            to_carol.append("back %d" % n)
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", to_bob[-1]).returncode, 0)
+            self.assertEqual(self.b.wyx("send", "carol@A", "--from", "dave", to_carol[-1]).returncode, 0)
+            n += 1
+            time.sleep(5)  # the pace of the senders, not a wait for anything
+        for bridge in (bridge_a, bridge_b):
+            self.assertTrue(bridge.alive(), bridge.describe())
+        server.process.start()
+        server.wait_ready_again()
+        self.wait_printed(bob, "alice@A", to_bob)
+        self.wait_printed(carol, "dave@B", to_carol)
+        # Barriers: anything offered twice would have come before them.
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "last").returncode, 0)
+        self.assertEqual(self.b.wyx("send", "carol@A", "--from", "dave", "last").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["last"])
+        self.wait_printed(carol, "dave@B", ["last"])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["before"] + to_bob + ["last"])
+        self.assertEqual(printed_bodies(carol, "dave@B"), to_carol + ["last"])
+        self.assertEqual(self.a.outbox_rows(), 0)
+        self.assertEqual(self.b.outbox_rows(), 0)
+        for bridge in (bridge_a, bridge_b):
+            after = bridge.stderr()[bridge.stderr().rfind("reconnecting"):]
+            self.assertIn("bridge: connected", after, bridge.describe())
+            self.assertEqual(bridge.stop(), 0, bridge.describe())
+
     def test_a_message_the_server_hands_over_again_is_printed_once(self):
         """A redelivery the server makes after the receiving bridge delivered
         the message (as after a crash before its acknowledgement) is dropped
