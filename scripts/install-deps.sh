@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build git pkg-config libsqlite3-dev nlohmann-json3-dev
           libgtest-dev googletest libcli11-dev sqlite3 python3 clang-format tzdata
-          libnats-dev nats-server)
+          libnats-dev nats-server python3-cryptography)
 # Node.js and npm run the MCP client test (tests/mcp); a Node.js installed
 # from elsewhere brings its own npm, which the distribution's would clash with.
 command -v node >/dev/null || packages+=(nodejs)

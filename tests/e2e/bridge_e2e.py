@@ -10,6 +10,7 @@ Usage: bridge_e2e.py <path to wyx> [unittest arguments]
 Exits 77 (skipped) when nats-server is not installed.
 """
 
+import base64
 import json
 import os
 import re
@@ -256,6 +257,43 @@ class RawNats:
         self.sock.close()
 
 
+def crc16_xmodem(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def nkey_text(prefix, raw):
+    """An NKey as NATS writes it: prefix bytes, the key, CRC-16 (XMODEM,
+    little-endian), base32 without padding."""
+    data = bytes(prefix) + raw
+    data += crc16_xmodem(data).to_bytes(2, "little")
+    return base64.b32encode(data).decode().rstrip("=")
+
+
+def user_nkey(seed=None):
+    """(seed "SU...", public key "U..."). The public key is derived from the
+    seed when python3-cryptography is there; without it the pair is made of
+    two random keys, which only a refusing server can be shown."""
+    seed = seed if seed is not None else os.urandom(32)
+    try:
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        public = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    except ImportError:
+        public = None
+    prefix_seed, prefix_user = 18 << 3, 20 << 3  # 'S', 'U'
+    seed_text = nkey_text([prefix_seed | prefix_user >> 5, (prefix_user & 31) << 3], seed)
+    if public is None:
+        return seed_text, nkey_text([prefix_user], os.urandom(32)), False
+    return seed_text, nkey_text([prefix_user], public), True
+
+
 def printed_bodies(listener, sender):
     head = '<EVENT type="msg" from="%s">' % sender
     return [line[len(head):-len("</EVENT>")] for line in listener.stdout().splitlines()
@@ -468,19 +506,48 @@ class BridgeTest(unittest.TestCase):
         bad_host = self.a.wyx("bridge", "--nats", "nats://127.0.0.1:1", "--host", "a.b")
         self.assertEqual(bad_host.returncode, 2)
 
-        server = self.start_server('authorization { user: "vqs", password: "right-secret" }\n')
-        wrong = self.root / "wrong"
-        wrong.write_text("wrong-secret\n")
-        refused = self.a.wyx("bridge", "--nats", server.url, "--host", "A", "--user", "vqs",
-                             "--password-file", str(wrong))
-        self.assertEqual(refused.returncode, 1, refused.stderr)
-        self.assertIn("refused the credentials", refused.stderr)
+        # One server that knows a password user and an NKey user.
+        right_seed, right_public, derived = user_nkey()
+        server = self.start_server(
+            'authorization { users = [\n'
+            '  { user: "vqs", password: "right-secret" }\n'
+            '  { nkey: "%s" }\n'
+            '] }\n' % right_public)
 
-        right = self.root / "right"
-        right.write_text("right-secret\n")
+        def write(name, text):
+            path = self.root / name
+            path.write_text(text)
+            return str(path)
+
+        wrong_seed, wrong_public, _ = user_nkey()
+        fake_jwt = ".".join(base64.urlsafe_b64encode(json.dumps(part).encode()).decode().rstrip("=")
+                            for part in ({"typ": "JWT", "alg": "ed25519-nkey"},
+                                         {"sub": wrong_public, "nats": {"type": "user"}}))
+        refusals = [
+            ("a wrong password", ["--user", "vqs", "--password-file", write("wrong", "wrong-secret\n")]),
+            ("an unknown user", ["--user", "nobody", "--password-file", write("right", "right-secret\n")]),
+            ("an NKey the server does not know",
+             ["--nkey", write("wrong.nk", wrong_seed + "\n" + wrong_public + "\n")]),
+            ("a creds file the server does not take",
+             ["--creds", write("wrong.creds",
+                               "-----BEGIN NATS USER JWT-----\n%s.c2ln\n------END NATS USER JWT------\n\n"
+                               "-----BEGIN USER NKEY SEED-----\n%s\n------END USER NKEY SEED------\n"
+                               % (fake_jwt, wrong_seed))]),
+        ]
+        for name, args in refusals:
+            with self.subTest(name):
+                refused = self.a.wyx("bridge", "--nats", server.url, "--host", "A", *args)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertRegex(refused.stderr, r"(?m)^bridge: the server refused the credentials: \S")
+                self.assertNotIn("connected", refused.stderr)
+
+        right = str(self.root / "right")
         bob = self.b.listener("bob")
-        self.a.bridge(server.url, "--user", "vqs", "--password-file", str(right))
-        bridge_b = self.b.bridge(server.url, "--user", "vqs", "--password-file", str(right))
+        if derived:
+            self.a.bridge(server.url, "--nkey", write("right.nk", right_seed + "\n" + right_public + "\n"))
+        else:
+            self.a.bridge(server.url, "--user", "vqs", "--password-file", right)
+        bridge_b = self.b.bridge(server.url, "--user", "vqs", "--password-file", right)
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "with a password").returncode, 0)
         self.wait_printed(bob, "alice@A", ["with a password"])
         self.assertNotIn("loopback", bridge_b.stderr())
