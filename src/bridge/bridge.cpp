@@ -174,6 +174,10 @@ Result<std::string> nkey_public_key(const std::string& file) {
                  file + " holds no user public key (a line of 56 characters beginning with U)");
 }
 
+std::string inbox_prefix(const std::string& host) {
+    return "_VQS_INBOX." + host;
+}
+
 struct Settings {
     std::string url;
     std::string host;
@@ -188,9 +192,14 @@ Result<OptionsPtr> make_options(const BridgeOptions& options, const Settings& se
         return Error(ErrorKind::invalid_input, std::string(what) + ": " + nats_error(s));
     };
     const std::string name = "wyx bridge " + settings.host;
+    // Replies (publish acknowledgements, fetched messages, the bucket's
+    // listing) come to subjects of this host alone, so that a server can
+    // let each host's user read only its own.
+    const std::string inbox = inbox_prefix(settings.host);
     for (const Status& s : {
              check(natsOptions_SetURL(raw, settings.url.c_str()), "the server URL"),
              check(natsOptions_SetName(raw, name.c_str()), "the connection name"),
+             check(natsOptions_SetCustomInboxPrefix(raw, inbox.c_str()), "the inbox prefix"),
              check(natsOptions_SetTimeout(raw, 2000), "the connect timeout"),
              check(natsOptions_SetAllowReconnect(raw, true), "reconnecting"),
              check(natsOptions_SetMaxReconnect(raw, -1), "reconnecting"),

@@ -199,13 +199,16 @@ class RawNats:
     """The NATS text protocol over a plain socket: just enough to make a
     stream and to publish with headers, as any holder of the credentials can."""
 
-    def __init__(self, port):
+    def __init__(self, port, user=None, password=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_BOUND_S)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
         self.last_reply = None  # the reply subject of the last message received
         self.read_line()  # INFO
-        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n')
+        connect = {"verbose": False, "pedantic": False, "headers": True}
+        if user is not None:
+            connect.update({"user": user, "pass": password})
+        self.sock.sendall(b"CONNECT %s\r\n" % json.dumps(connect).encode())
         self.sock.sendall(b"SUB _INBOX.raw 1\r\nPING\r\n")
         while self.read_line() != b"PONG":
             pass
@@ -307,11 +310,17 @@ class BridgeTest(unittest.TestCase):
         self.root = Path(self._temp.name)
         self.a = Home(self.root, "A")
         self.b = Home(self.root, "B")
+        self.homes = [self.a, self.b]
         self.server = None
 
+    def home(self, root, host):
+        made = Home(root, host)
+        self.homes.append(made)
+        return made
+
     def tearDown(self):
-        self.a.stop_all()
-        self.b.stop_all()
+        for home in self.homes:
+            home.stop_all()
         if self.server is not None:
             self.server.process.kill()
         self._temp.cleanup()
@@ -551,6 +560,112 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "with a password").returncode, 0)
         self.wait_printed(bob, "alice@A", ["with a password"])
         self.assertNotIn("loopback", bridge_b.stderr())
+
+    def test_the_documented_permissions_let_each_host_act_only_as_itself(self):
+        """The permission layout of docs/bridge.md, as it stands there, for
+        hosts laptop and build (plain passwords here). An administrator makes
+        the stream, the consumers and the bucket beforehand by running each
+        host's bridge once; then each host's bridge runs as its own user."""
+        docs = Path(__file__).resolve().parents[2] / "docs" / "bridge.md"
+        layout = re.search(r"^    (authorization \{\n.*?^    \}\n)", docs.read_text(), re.S | re.M)
+        self.assertIsNotNone(layout, "no authorization block in docs/bridge.md")
+        block = "\n".join(line[4:] for line in layout.group(1).splitlines())
+        users = re.search(r"^  users = \[\n(.*)^  \]", block, re.S | re.M)
+        self.assertIsNotNone(users, block)
+        entries = re.findall(r"^    (\{ user: laptop, .*?)(?=^    \{ user: |\Z)", users.group(1), re.S | re.M)
+        self.assertEqual(len(entries), 1, users.group(1))
+        laptop = re.sub(r'password: "[^"]*"', 'password: "laptop-secret"', entries[0].rstrip())
+        build = laptop.replace("laptop", "build")
+        config = ("authorization {\n  users = [\n"
+                  '    { user: admin, password: "admin-secret" }\n'
+                  "    %s\n    %s\n  ]\n}\n" % (laptop, build))
+        server = self.start_server(config)
+
+        def password_file(user):
+            path = self.root / (user + ".password")
+            path.write_text(user + "-secret\n")
+            return ["--user", user, "--password-file", str(path)]
+
+        admin = RawNats(server.port, "admin", "admin-secret")
+        for host in ("laptop", "build"):
+            home = self.home(self.root / "admin", host)
+            bridge = home.bridge(server.url, *password_file("admin"), name="admin-bridge")
+            wait_until(lambda: "receiving messages for " + host in bridge.stderr(),
+                       "the administrator's bridge for " + host)
+
+            def has_bucket():
+                return b'"error"' not in admin.request("$JS.API.STREAM.INFO.KV_vqs-presence", b"")
+            wait_until(has_bucket, "the presence bucket")
+            self.assertEqual(bridge.stop(), 0, bridge.describe())
+
+        laptop_home = self.home(self.root, "laptop")
+        build_home = self.home(self.root, "build")
+        carol = laptop_home.listener("carol")
+        bob = build_home.listener("bob")
+        bridge_laptop = laptop_home.bridge(server.url, *password_file("laptop"))
+        bridge_build = build_home.bridge(server.url, *password_file("build"))
+        # Both ways.
+        self.assertEqual(laptop_home.wyx("send", "bob@build", "--from", "alice", "to build").returncode, 0)
+        self.assertEqual(build_home.wyx("send", "carol@laptop", "--from", "dave", "to laptop").returncode, 0)
+        self.wait_printed(bob, "alice@laptop", ["to build"])
+        self.wait_printed(carol, "dave@build", ["to laptop"])
+        # Presence: each sees both hosts' agents.
+        for home, other in ((laptop_home, r"^build\s+bob\s"), (build_home, r"^laptop\s+carol\s")):
+            def listed(home=home, other=other):
+                shown = home.wyx("agents", "--all-hosts")
+                return shown.returncode == 0 and re.search(other, shown.stdout, re.M)
+            try:
+                wait_until(listed, "the other host's agent in the list of all hosts")
+            except AssertionError as error:
+                violations = [line for line in server.process.stderr().splitlines()
+                              if "Violation" in line]
+                raise AssertionError("%s\n%s%s" % (error, "\n".join(violations[-10:]),
+                                                    bridge_laptop.describe())) from None
+
+        # laptop's user claiming to be build: its bridge can neither read
+        # build's consumer nor publish as build.
+        forger_home = self.home(self.root / "forger", "build")
+        forger = forger_home.bridge(server.url, *password_file("laptop"), name="forger")
+        self.assertEqual(forger_home.wyx("send", "carol@laptop", "--from", "mallory", "forged").returncode, 0)
+        wait_until(lambda: "inbound not ready" in forger.stderr(), "the forger to be refused its consumer")
+        # Its replies would come to build's reply subjects, which laptop's
+        # user may not read: it cannot even look up the stream.
+        wait_until(lambda: re.search("the outbox keeps the messages|cannot look up the stream",
+                                     forger.stderr()), "the forger's outbound side to be refused")
+        # Meanwhile build's messages still reach build, none the forger's.
+        self.assertEqual(laptop_home.wyx("send", "bob@build", "--from", "alice", "still build").returncode, 0)
+        self.wait_printed(bob, "alice@laptop", ["still build"])
+        self.assertEqual(build_home.wyx("send", "carol@laptop", "--from", "dave", "barrier").returncode, 0)
+        self.wait_printed(carol, "dave@build", ["barrier"])
+        self.assertEqual(printed_bodies(carol, "mallory@build"), [])
+        self.assertEqual(forger_home.outbox_rows(), 1)
+        self.assertNotIn("receiving messages", forger.stderr())
+        # The same by hand with laptop's user, who may not listen in on the
+        # replies that carry build's messages either.
+        raw = RawNats(server.port, "laptop", "laptop-secret")
+        for subject, payload in (("vqs.laptop.build.carol", b"{}"),
+                                 ("$JS.API.CONSUMER.MSG.NEXT.VQS.vqs-build", b'{"batch":1}')):
+            with self.assertRaisesRegex(AssertionError, "Permissions Violation"):
+                raw.request(subject, payload)
+        raw.sock.sendall(b"SUB _VQS_INBOX.build.> 2\r\nPING\r\n")
+        answers = []
+        while not answers or answers[-1] != b"PONG":
+            answers.append(raw.read_line())
+        self.assertTrue(any(b"Permissions Violation for Subscription" in line for line in answers),
+                        answers)
+        raw.close()
+        admin.close()
+        for bridge in (bridge_laptop, bridge_build, forger):
+            self.assertEqual(bridge.stop(), 0, bridge.describe())
+        # Nothing the bridges of laptop and build do as themselves was
+        # refused; the forger was (its connection says "build", its user is
+        # laptop).
+        violations = [line for line in server.process.stderr().splitlines() if "Violation" in line]
+        honest = [line for line in violations
+                  if 'wyx bridge laptop"' in line or 'User "build"' in line]
+        self.assertEqual(honest, [])
+        self.assertTrue(any('wyx bridge build"' in line and 'User "laptop"' in line
+                            for line in violations), "\n".join(violations))
 
     def test_agents_of_all_hosts_are_listed_with_their_host(self):
         server = self.start_server()
