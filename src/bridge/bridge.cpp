@@ -779,10 +779,17 @@ int run_bridge(const BridgeOptions& options) {
             // another connection committed: data_version ignores this
             // connection's own commits), and once a second anyway.
             const auto header = watch ? watch->header() : std::nullopt;
-            auto version = header ? Result<std::int64_t>(seen_version) : data_version(*store);
+            bool moved = false;
+            std::int64_t version = -1;
+            if (header) {
+                moved = header != seen_header;
+            } else {
+                const auto read = data_version(*store);
+                moved = !read || *read != seen_version;
+                version = read ? *read : -1;
+            }
             const auto now = std::chrono::steady_clock::now();
-            if (!header || header != seen_header || !version || *version != seen_version ||
-                now >= next_sweep) {
+            if (moved || now >= next_sweep) {
                 next_sweep = now + 1s;
                 Status sent = publish_outbox(js.get(), *store, *instance, host, published);
                 if (!sent) {
@@ -796,7 +803,7 @@ int run_bridge(const BridgeOptions& options) {
                 outbound.set("sending the outbox");
                 // What was read before the pass: a commit made during it
                 // (the pass's own removals too) brings another pass.
-                seen_version = version ? *version : -1;
+                seen_version = version;
                 seen_header = header;
             }
             if (std::chrono::steady_clock::now() >= next_presence) {
