@@ -6,9 +6,10 @@
 #   scripts/install-deps.sh package    also dpkg-shlibdeps, man and lintian (scripts/package.sh, test-package.sh)
 set -euo pipefail
 
+# python3-cryptography: the bridge test derives an NKey's public key from its seed.
 packages=(g++ cmake ninja-build git pkg-config libsqlite3-dev nlohmann-json3-dev
           libgtest-dev googletest libcli11-dev sqlite3 python3 clang-format tzdata
-          libnats-dev nats-server)
+          libnats-dev nats-server python3-cryptography)
 # Node.js and npm run the MCP client test (tests/mcp); a Node.js installed
 # from elsewhere brings its own npm, which the distribution's would clash with.
 command -v node >/dev/null || packages+=(nodejs)

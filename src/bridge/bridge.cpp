@@ -21,6 +21,7 @@
 #include "common/bridge/address.hpp"
 #include "common/bridge/store.hpp"
 #include "common/now.hpp"
+#include "common/registry/knock.hpp"
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
@@ -49,6 +50,10 @@ constexpr int k_fetch_batch = 16;
 constexpr std::int64_t k_fetch_wait_ms = 1000;
 constexpr std::int64_t k_nak_delay_ms = 5000;
 constexpr std::int64_t k_outbox_batch = 256;
+// How often the outbound loop looks for a commit to the outbox: a read of
+// the store's shared memory, no system call, so a short period costs an
+// idle bridge little more than its wake-ups.
+constexpr auto k_outbox_look = 2ms;
 // Presence: announced every 15 seconds, gone 60 seconds after the last.
 constexpr auto k_presence_period = 15s;
 constexpr std::int64_t k_presence_ttl = 60 * k_nanos_per_second;
@@ -169,6 +174,10 @@ Result<std::string> nkey_public_key(const std::string& file) {
                  file + " holds no user public key (a line of 56 characters beginning with U)");
 }
 
+std::string inbox_prefix(const std::string& host) {
+    return "_VQS_INBOX." + host;
+}
+
 struct Settings {
     std::string url;
     std::string host;
@@ -183,9 +192,14 @@ Result<OptionsPtr> make_options(const BridgeOptions& options, const Settings& se
         return Error(ErrorKind::invalid_input, std::string(what) + ": " + nats_error(s));
     };
     const std::string name = "wyx bridge " + settings.host;
+    // Replies (publish acknowledgements, fetched messages, the bucket's
+    // listing) come to subjects of this host alone, so that a server can
+    // let each host's user read only its own.
+    const std::string inbox = inbox_prefix(settings.host);
     for (const Status& s : {
              check(natsOptions_SetURL(raw, settings.url.c_str()), "the server URL"),
              check(natsOptions_SetName(raw, name.c_str()), "the connection name"),
+             check(natsOptions_SetCustomInboxPrefix(raw, inbox.c_str()), "the inbox prefix"),
              check(natsOptions_SetTimeout(raw, 2000), "the connect timeout"),
              check(natsOptions_SetAllowReconnect(raw, true), "reconnecting"),
              check(natsOptions_SetMaxReconnect(raw, -1), "reconnecting"),
@@ -456,6 +470,8 @@ void handle(Inbound& in, natsMsg* msg) {
     (void)natsMsg_Ack(msg, nullptr);
     if (!*queued) return;
     ++in.delivered;
+    // The listener looks at the spool now rather than at the end of its wait.
+    (void)knock_agent(to, wyxery_dir());
 }
 
 void inbound_loop(Inbound& in) {
@@ -719,6 +735,10 @@ int run_bridge(const BridgeOptions& options) {
     bool stream_ready = false;
     std::set<std::string> announced;
     auto next_presence = std::chrono::steady_clock::now();
+    // Every commit to the store moves its WAL header; without a watch,
+    // data_version tells the same for other connections' commits.
+    const std::optional<sqlite::CommitWatch> watch = sqlite::CommitWatch::attach(*store);
+    std::optional<sqlite::CommitWatch::Header> seen_header;
     // The outbox's data_version at the last pass; -1: none yet.
     std::int64_t seen_version = -1;
     auto next_sweep = std::chrono::steady_clock::now();
@@ -755,25 +775,36 @@ int run_bridge(const BridgeOptions& options) {
                 }
                 stream_ready = true;
             }
-            // Outbound: whenever another connection committed to the store
-            // (data_version ignores this connection's own commits), and once
-            // a second anyway.
-            auto version = data_version(*store);
+            // Outbound: whenever the store's header moved (or, without it,
+            // another connection committed: data_version ignores this
+            // connection's own commits), and once a second anyway.
+            const auto header = watch ? watch->header() : std::nullopt;
+            bool moved = false;
+            std::int64_t version = -1;
+            if (header) {
+                moved = header != seen_header;
+            } else {
+                const auto read = data_version(*store);
+                moved = !read || *read != seen_version;
+                version = read ? *read : -1;
+            }
             const auto now = std::chrono::steady_clock::now();
-            if (!version || *version != seen_version || now >= next_sweep) {
+            if (moved || now >= next_sweep) {
                 next_sweep = now + 1s;
                 Status sent = publish_outbox(js.get(), *store, *instance, host, published);
                 if (!sent) {
                     outbound.set(sent.error().message + "; the outbox keeps the messages");
                     stream_ready = false;
                     seen_version = -1;
+                    seen_header.reset();
                     pause(500ms);
                     continue;
                 }
                 outbound.set("sending the outbox");
-                // The version read before the pass: a commit made during it
-                // brings another pass.
-                seen_version = version ? *version : -1;
+                // What was read before the pass: a commit made during it
+                // (the pass's own removals too) brings another pass.
+                seen_version = version;
+                seen_header = header;
             }
             if (std::chrono::steady_clock::now() >= next_presence) {
                 next_presence = std::chrono::steady_clock::now() + k_presence_period;
@@ -787,7 +818,7 @@ int run_bridge(const BridgeOptions& options) {
                 }
                 if (kv) announce(kv.get(), *store, host, announced, presence);
             }
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(k_outbox_look);
         }
     } catch (const std::exception& error) {
         say(std::string("stopping: ") + error.what());

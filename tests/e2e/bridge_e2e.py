@@ -10,6 +10,7 @@ Usage: bridge_e2e.py <path to wyx> [unittest arguments]
 Exits 77 (skipped) when nats-server is not installed.
 """
 
+import base64
 import json
 import os
 import re
@@ -173,8 +174,8 @@ class Home:
         self.children.append(child)
         return child
 
-    def listener(self, agent):
-        child = Process([WYX, "poll", agent, "listen", "--force", "--interval-ms", "100"],
+    def listener(self, agent, interval_ms=100):
+        child = Process([WYX, "poll", agent, "listen", "--force", "--interval-ms", str(interval_ms)],
                         self.env, self.root, "listener-" + agent)
         self.children.append(child)
         wait_until(lambda: "READY:" + agent in child.stderr() or not child.alive(),
@@ -198,13 +199,16 @@ class RawNats:
     """The NATS text protocol over a plain socket: just enough to make a
     stream and to publish with headers, as any holder of the credentials can."""
 
-    def __init__(self, port):
+    def __init__(self, port, user=None, password=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT_BOUND_S)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
         self.last_reply = None  # the reply subject of the last message received
         self.read_line()  # INFO
-        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\n')
+        connect = {"verbose": False, "pedantic": False, "headers": True}
+        if user is not None:
+            connect.update({"user": user, "pass": password})
+        self.sock.sendall(b"CONNECT %s\r\n" % json.dumps(connect).encode())
         self.sock.sendall(b"SUB _INBOX.raw 1\r\nPING\r\n")
         while self.read_line() != b"PONG":
             pass
@@ -256,6 +260,43 @@ class RawNats:
         self.sock.close()
 
 
+def crc16_xmodem(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def nkey_text(prefix, raw):
+    """An NKey as NATS writes it: prefix bytes, the key, CRC-16 (XMODEM,
+    little-endian), base32 without padding."""
+    data = bytes(prefix) + raw
+    data += crc16_xmodem(data).to_bytes(2, "little")
+    return base64.b32encode(data).decode().rstrip("=")
+
+
+def user_nkey(seed=None):
+    """(seed "SU...", public key "U..."). The public key is derived from the
+    seed when python3-cryptography is there; without it the pair is made of
+    two random keys, which only a refusing server can be shown."""
+    seed = seed if seed is not None else os.urandom(32)
+    try:
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        public = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+            serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    except ImportError:
+        public = None
+    prefix_seed, prefix_user = 18 << 3, 20 << 3  # 'S', 'U'
+    seed_text = nkey_text([prefix_seed | prefix_user >> 5, (prefix_user & 31) << 3], seed)
+    if public is None:
+        return seed_text, nkey_text([prefix_user], os.urandom(32)), False
+    return seed_text, nkey_text([prefix_user], public), True
+
+
 def printed_bodies(listener, sender):
     head = '<EVENT type="msg" from="%s">' % sender
     return [line[len(head):-len("</EVENT>")] for line in listener.stdout().splitlines()
@@ -269,11 +310,17 @@ class BridgeTest(unittest.TestCase):
         self.root = Path(self._temp.name)
         self.a = Home(self.root, "A")
         self.b = Home(self.root, "B")
+        self.homes = [self.a, self.b]
         self.server = None
 
+    def home(self, root, host):
+        made = Home(root, host)
+        self.homes.append(made)
+        return made
+
     def tearDown(self):
-        self.a.stop_all()
-        self.b.stop_all()
+        for home in self.homes:
+            home.stop_all()
         if self.server is not None:
             self.server.process.kill()
         self._temp.cleanup()
@@ -308,6 +355,22 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(bridge.stop(), 0, bridge.describe())
             self.assertIn("bridge: stopped", bridge.stderr())
             self.assertIn("loopback", bridge.stderr())
+
+    def test_a_received_message_does_not_wait_for_the_listeners_interval(self):
+        """The receiving bridge knocks on the listener after queueing: a
+        listener that would look at its spool only every 10 minutes prints
+        each message at once, and the knocks leave nothing on its error."""
+        server = self.start_server()
+        bob = self.b.listener("bob", interval_ms=600000)
+        self.a.bridge(server.url)
+        self.b.bridge(server.url)
+        for n in range(3):
+            body = "knock %d" % n
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", body).returncode, 0)
+            self.wait_printed(bob, "alice@A", [body])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["knock 0", "knock 1", "knock 2"])
+        self.assertNotIn("HELD", bob.stderr())
+        self.assertNotIn("REFUSED", bob.stderr())
 
     def test_messages_wait_for_a_bridge_and_a_stopped_listener_gets_them_from_its_spool(self):
         server = self.start_server()
@@ -372,6 +435,50 @@ class BridgeTest(unittest.TestCase):
         printed = printed_bodies(bob, "alice@A")
         self.assertEqual(sorted(printed), sorted(["before"] + ["during %d" % n for n in range(5)]))
 
+    def test_a_server_gone_for_a_minute_loses_and_repeats_nothing(self):
+        """The server is killed and stays away for a minute while both homes
+        go on sending; the bridges reconnect by themselves once it is back,
+        and every message is printed once, in both directions."""
+        server = self.start_server()
+        bob = self.b.listener("bob")
+        carol = self.a.listener("carol")
+        bridge_a = self.a.bridge(server.url, name="bridge-a")
+        bridge_b = self.b.bridge(server.url, name="bridge-b")
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "before").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["before"])
+        server.process.kill()
+        gone = time.monotonic()
+        for bridge in (bridge_a, bridge_b):
+            wait_until(lambda: "reconnecting" in bridge.stderr(), "the bridges to see it go")
+        to_bob, to_carol = [], []
+        n = 0
+        while time.monotonic() - gone < 60:
+            to_bob.append("away %d" % n)
+            to_carol.append("back %d" % n)
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", to_bob[-1]).returncode, 0)
+            self.assertEqual(self.b.wyx("send", "carol@A", "--from", "dave", to_carol[-1]).returncode, 0)
+            n += 1
+            time.sleep(5)  # the pace of the senders, not a wait for anything
+        for bridge in (bridge_a, bridge_b):
+            self.assertTrue(bridge.alive(), bridge.describe())
+        server.process.start()
+        server.wait_ready_again()
+        self.wait_printed(bob, "alice@A", to_bob)
+        self.wait_printed(carol, "dave@B", to_carol)
+        # Barriers: anything offered twice would have come before them.
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "last").returncode, 0)
+        self.assertEqual(self.b.wyx("send", "carol@A", "--from", "dave", "last").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["last"])
+        self.wait_printed(carol, "dave@B", ["last"])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["before"] + to_bob + ["last"])
+        self.assertEqual(printed_bodies(carol, "dave@B"), to_carol + ["last"])
+        self.assertEqual(self.a.outbox_rows(), 0)
+        self.assertEqual(self.b.outbox_rows(), 0)
+        for bridge in (bridge_a, bridge_b):
+            after = bridge.stderr()[bridge.stderr().rfind("reconnecting"):]
+            self.assertIn("bridge: connected", after, bridge.describe())
+            self.assertEqual(bridge.stop(), 0, bridge.describe())
+
     def test_a_message_the_server_hands_over_again_is_printed_once(self):
         """A redelivery the server makes after the receiving bridge delivered
         the message (as after a crash before its acknowledgement) is dropped
@@ -408,22 +515,157 @@ class BridgeTest(unittest.TestCase):
         bad_host = self.a.wyx("bridge", "--nats", "nats://127.0.0.1:1", "--host", "a.b")
         self.assertEqual(bad_host.returncode, 2)
 
-        server = self.start_server('authorization { user: "vqs", password: "right-secret" }\n')
-        wrong = self.root / "wrong"
-        wrong.write_text("wrong-secret\n")
-        refused = self.a.wyx("bridge", "--nats", server.url, "--host", "A", "--user", "vqs",
-                             "--password-file", str(wrong))
-        self.assertEqual(refused.returncode, 1, refused.stderr)
-        self.assertIn("refused the credentials", refused.stderr)
+        # One server that knows a password user and an NKey user.
+        right_seed, right_public, derived = user_nkey()
+        server = self.start_server(
+            'authorization { users = [\n'
+            '  { user: "vqs", password: "right-secret" }\n'
+            '  { nkey: "%s" }\n'
+            '] }\n' % right_public)
 
-        right = self.root / "right"
-        right.write_text("right-secret\n")
+        def write(name, text):
+            path = self.root / name
+            path.write_text(text)
+            return str(path)
+
+        wrong_seed, wrong_public, _ = user_nkey()
+        fake_jwt = ".".join(base64.urlsafe_b64encode(json.dumps(part).encode()).decode().rstrip("=")
+                            for part in ({"typ": "JWT", "alg": "ed25519-nkey"},
+                                         {"sub": wrong_public, "nats": {"type": "user"}}))
+        refusals = [
+            ("a wrong password", ["--user", "vqs", "--password-file", write("wrong", "wrong-secret\n")]),
+            ("an unknown user", ["--user", "nobody", "--password-file", write("right", "right-secret\n")]),
+            ("an NKey the server does not know",
+             ["--nkey", write("wrong.nk", wrong_seed + "\n" + wrong_public + "\n")]),
+            ("a creds file the server does not take",
+             ["--creds", write("wrong.creds",
+                               "-----BEGIN NATS USER JWT-----\n%s.c2ln\n------END NATS USER JWT------\n\n"
+                               "-----BEGIN USER NKEY SEED-----\n%s\n------END USER NKEY SEED------\n"
+                               % (fake_jwt, wrong_seed))]),
+        ]
+        for name, args in refusals:
+            with self.subTest(name):
+                refused = self.a.wyx("bridge", "--nats", server.url, "--host", "A", *args)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertRegex(refused.stderr, r"(?m)^bridge: the server refused the credentials: \S")
+                self.assertNotIn("connected", refused.stderr)
+
+        right = str(self.root / "right")
         bob = self.b.listener("bob")
-        self.a.bridge(server.url, "--user", "vqs", "--password-file", str(right))
-        bridge_b = self.b.bridge(server.url, "--user", "vqs", "--password-file", str(right))
+        if derived:
+            self.a.bridge(server.url, "--nkey", write("right.nk", right_seed + "\n" + right_public + "\n"))
+        else:
+            self.a.bridge(server.url, "--user", "vqs", "--password-file", right)
+        bridge_b = self.b.bridge(server.url, "--user", "vqs", "--password-file", right)
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "with a password").returncode, 0)
         self.wait_printed(bob, "alice@A", ["with a password"])
         self.assertNotIn("loopback", bridge_b.stderr())
+
+    def test_the_documented_permissions_let_each_host_act_only_as_itself(self):
+        """The permission layout of docs/bridge.md, as it stands there, for
+        hosts laptop and build (plain passwords here). An administrator makes
+        the stream, the consumers and the bucket beforehand by running each
+        host's bridge once; then each host's bridge runs as its own user."""
+        docs = Path(__file__).resolve().parents[2] / "docs" / "bridge.md"
+        layout = re.search(r"^    (authorization \{\n.*?^    \}\n)", docs.read_text(), re.S | re.M)
+        self.assertIsNotNone(layout, "no authorization block in docs/bridge.md")
+        block = "\n".join(line[4:] for line in layout.group(1).splitlines())
+        users = re.search(r"^  users = \[\n(.*)^  \]", block, re.S | re.M)
+        self.assertIsNotNone(users, block)
+        entries = re.findall(r"^    (\{ user: laptop, .*?)(?=^    \{ user: |\Z)", users.group(1), re.S | re.M)
+        self.assertEqual(len(entries), 1, users.group(1))
+        laptop = re.sub(r'password: "[^"]*"', 'password: "laptop-secret"', entries[0].rstrip())
+        build = laptop.replace("laptop", "build")
+        config = ("authorization {\n  users = [\n"
+                  '    { user: admin, password: "admin-secret" }\n'
+                  "    %s\n    %s\n  ]\n}\n" % (laptop, build))
+        server = self.start_server(config)
+
+        def password_file(user):
+            path = self.root / (user + ".password")
+            path.write_text(user + "-secret\n")
+            return ["--user", user, "--password-file", str(path)]
+
+        admin = RawNats(server.port, "admin", "admin-secret")
+        for host in ("laptop", "build"):
+            home = self.home(self.root / "admin", host)
+            bridge = home.bridge(server.url, *password_file("admin"), name="admin-bridge")
+            wait_until(lambda: "receiving messages for " + host in bridge.stderr(),
+                       "the administrator's bridge for " + host)
+
+            def has_bucket():
+                return b'"error"' not in admin.request("$JS.API.STREAM.INFO.KV_vqs-presence", b"")
+            wait_until(has_bucket, "the presence bucket")
+            self.assertEqual(bridge.stop(), 0, bridge.describe())
+
+        laptop_home = self.home(self.root, "laptop")
+        build_home = self.home(self.root, "build")
+        carol = laptop_home.listener("carol")
+        bob = build_home.listener("bob")
+        bridge_laptop = laptop_home.bridge(server.url, *password_file("laptop"))
+        bridge_build = build_home.bridge(server.url, *password_file("build"))
+        # Both ways.
+        self.assertEqual(laptop_home.wyx("send", "bob@build", "--from", "alice", "to build").returncode, 0)
+        self.assertEqual(build_home.wyx("send", "carol@laptop", "--from", "dave", "to laptop").returncode, 0)
+        self.wait_printed(bob, "alice@laptop", ["to build"])
+        self.wait_printed(carol, "dave@build", ["to laptop"])
+        # Presence: each sees both hosts' agents.
+        for home, other in ((laptop_home, r"^build\s+bob\s"), (build_home, r"^laptop\s+carol\s")):
+            def listed(home=home, other=other):
+                shown = home.wyx("agents", "--all-hosts")
+                return shown.returncode == 0 and re.search(other, shown.stdout, re.M)
+            try:
+                wait_until(listed, "the other host's agent in the list of all hosts")
+            except AssertionError as error:
+                violations = [line for line in server.process.stderr().splitlines()
+                              if "Violation" in line]
+                raise AssertionError("%s\n%s%s" % (error, "\n".join(violations[-10:]),
+                                                    bridge_laptop.describe())) from None
+
+        # laptop's user claiming to be build: its bridge can neither read
+        # build's consumer nor publish as build.
+        forger_home = self.home(self.root / "forger", "build")
+        forger = forger_home.bridge(server.url, *password_file("laptop"), name="forger")
+        self.assertEqual(forger_home.wyx("send", "carol@laptop", "--from", "mallory", "forged").returncode, 0)
+        wait_until(lambda: "inbound not ready" in forger.stderr(), "the forger to be refused its consumer")
+        # Its replies would come to build's reply subjects, which laptop's
+        # user may not read: it cannot even look up the stream.
+        wait_until(lambda: re.search("the outbox keeps the messages|cannot look up the stream",
+                                     forger.stderr()), "the forger's outbound side to be refused")
+        # Meanwhile build's messages still reach build, none the forger's.
+        self.assertEqual(laptop_home.wyx("send", "bob@build", "--from", "alice", "still build").returncode, 0)
+        self.wait_printed(bob, "alice@laptop", ["still build"])
+        self.assertEqual(build_home.wyx("send", "carol@laptop", "--from", "dave", "barrier").returncode, 0)
+        self.wait_printed(carol, "dave@build", ["barrier"])
+        self.assertEqual(printed_bodies(carol, "mallory@build"), [])
+        self.assertEqual(forger_home.outbox_rows(), 1)
+        self.assertNotIn("receiving messages", forger.stderr())
+        # The same by hand with laptop's user, who may not listen in on the
+        # replies that carry build's messages either.
+        raw = RawNats(server.port, "laptop", "laptop-secret")
+        for subject, payload in (("vqs.laptop.build.carol", b"{}"),
+                                 ("$JS.API.CONSUMER.MSG.NEXT.VQS.vqs-build", b'{"batch":1}')):
+            with self.assertRaisesRegex(AssertionError, "Permissions Violation"):
+                raw.request(subject, payload)
+        raw.sock.sendall(b"SUB _VQS_INBOX.build.> 2\r\nPING\r\n")
+        answers = []
+        while not answers or answers[-1] != b"PONG":
+            answers.append(raw.read_line())
+        self.assertTrue(any(b"Permissions Violation for Subscription" in line for line in answers),
+                        answers)
+        raw.close()
+        admin.close()
+        for bridge in (bridge_laptop, bridge_build, forger):
+            self.assertEqual(bridge.stop(), 0, bridge.describe())
+        # Nothing the bridges of laptop and build do as themselves was
+        # refused; the forger was (its connection says "build", its user is
+        # laptop).
+        violations = [line for line in server.process.stderr().splitlines() if "Violation" in line]
+        honest = [line for line in violations
+                  if 'wyx bridge laptop"' in line or 'User "build"' in line]
+        self.assertEqual(honest, [])
+        self.assertTrue(any('wyx bridge build"' in line and 'User "laptop"' in line
+                            for line in violations), "\n".join(violations))
 
     def test_agents_of_all_hosts_are_listed_with_their_host(self):
         server = self.start_server()

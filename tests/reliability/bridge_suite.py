@@ -132,19 +132,27 @@ def floor_round_trips(port, rounds):
     return times
 
 
-def hop_times(a, b, rounds):
+def hop_times(a, b, rounds, to="bob@B", sender="hop"):
+    """Send to printed, and the part of it after the `wyx send` process
+    ended (its commit is behind it then): the bridges' share, less what the
+    send process and this loop's own reading overlap."""
     times = []
+    after_send = []
+    origin = "@A" if "@" in to else ""
     for k in range(rounds):
         t0 = time.perf_counter()
-        if not a.send("bob@B", "hop", "h %d" % k):
+        if not a.send(to, sender, "h %d" % k):
             continue
-        needle = '<EVENT type="msg" from="hop@A">h %d</EVENT>' % k
+        t1 = time.perf_counter()
+        needle = '<EVENT type="msg" from="%s%s">h %d</EVENT>' % (sender, origin, k)
         end = time.monotonic() + 30
         while needle not in b.printed() and time.monotonic() < end:
             time.sleep(0.0005)
         if needle in b.printed():
-            times.append(time.perf_counter() - t0)
-    return times
+            t2 = time.perf_counter()
+            times.append(t2 - t0)
+            after_send.append(t2 - t1)
+    return times, after_send
 
 
 def run(args):
@@ -234,8 +242,12 @@ def run(args):
 
         rounds = 30 if args.quick else 200
         floor = floor_round_trips(server.port, rounds)
-        hops = hop_times(a, b, rounds)
-        for name, values in (("jetstream floor", floor), ("hop A->B printed", hops)):
+        hops, hops_after_send = hop_times(a, b, rounds)
+        # The same `wyx send` to bob from B's own home: no bridge, no server.
+        local, _ = hop_times(b, b, rounds, to="bob", sender="local")
+        for name, values in (("jetstream floor", floor), ("hop A->B printed", hops),
+                             ("  after send exit", hops_after_send),
+                             ("local send printed", local)):
             print(f"{name:18} p50 {percentile(values, 0.5) * 1000:8.3f} ms   p99 "
                   f"{percentile(values, 0.99) * 1000:8.3f} ms   n={len(values)}")
         t0 = time.perf_counter()

@@ -17,6 +17,7 @@
 
 #include <vqs/send.hpp>
 #include "common/registry/frame.hpp"
+#include "common/registry/knock.hpp"
 #include "common/registry/registry.hpp"
 #include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
@@ -254,6 +255,36 @@ TEST(EndpointTest, SilentOrStalledSendersCostTheOthersNothing) {
     auto sent = send_in_background("t1", "bob", "after the stall");
     EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\nafter the stall\n");
     EXPECT_OK(sent.get());
+}
+
+TEST(EndpointTest, AKnockEndsTheWaitAtOnceAndLeavesNoTrace) {
+    test::TestHome home;
+    std::filesystem::create_directories(perch_dir("t1"));
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    // No such agent, or one whose process is gone: nobody to knock on.
+    EXPECT_FALSE(knock_agent("nobody-here", wyxery_dir()));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(knock_agent("t1", wyxery_dir()));
+        // A wait twice the test's bound: only the knock ends it sooner.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(receive_frames(*endpoint, 30s).empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << round;
+    }
+    EXPECT_TRUE(endpoint->connections.empty());
+    // Nothing held, queued or counted for it.
+    auto held = list_held("t1", wyxery_dir());
+    ASSERT_OK(held);
+    EXPECT_TRUE(held->empty());
+    EXPECT_EQ(endpoint->reports.held.count(), 0u);
+    EXPECT_EQ(endpoint->reports.hold_refused.count(), 0u);
+    // Frames go on as before.
+    auto sent = send_in_background("t1", "bob", "after the knocks");
+    EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\nafter the knocks\n");
+    EXPECT_OK(sent.get());
+
+    close_endpoint(*endpoint);
+    EXPECT_FALSE(knock_agent("t1", wyxery_dir()));
 }
 
 TEST(EndpointTest, TheBoundOfOpenConnectionsFollowsTheFileLimit) {

@@ -6,6 +6,7 @@
 #include "common/bridge/address.hpp"
 #include "common/bridge/store.hpp"
 #include "common/registry/frame.hpp"
+#include "common/registry/knock.hpp"
 #include "common/registry/registry.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
@@ -117,6 +118,20 @@ Status send_to_agent(std::string_view to_id, std::string_view from_id, std::stri
     Result<SendOutcome> sent = send_message(to_id, from_id, body, acknowledgement_wait);
     if (!sent) return sent.error();
     return {};
+}
+
+bool knock_agent(std::string_view id, const std::filesystem::path& base) {
+    // A listener that is not in its wait takes the connection as soon as it
+    // is back there; one whose queue is full does not need the knock.
+    constexpr std::chrono::milliseconds k_knock_connect_timeout{200};
+    const std::optional<AgentEndpoint> row = lookup_agent(id, base);
+    if (!row || !platform::is_socket_address(row->address)) return false;
+    if (row->pid && !platform::process_alive(*row->pid)) return false;
+    auto stream = platform::TcpStream::connect(row->address, k_knock_connect_timeout);
+    if (!stream || !reached_this_user(*stream)) return false;
+    // Closed without a byte: the listener reads the end of the stream first.
+    stream->close();
+    return true;
 }
 
 bool endpoint_answers(std::string_view address) {

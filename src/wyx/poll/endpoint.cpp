@@ -44,10 +44,11 @@ int millis_until(Clock::time_point t) {
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, std::numeric_limits<int>::max()));
 }
 
-enum class ReadState { open, whole, dropped };
+enum class ReadState { open, whole, dropped, knock };
 
 // Reads what the connection has for its frame without waiting, never past
-// the frame's end (one frame per connection).
+// the frame's end (one frame per connection). A connection ended before its
+// first byte is a knock.
 ReadState read_available(OpenConnection& connection) {
     std::array<char, 65536> buffer;
     while (true) {
@@ -60,14 +61,17 @@ ReadState read_available(OpenConnection& connection) {
             return got.error().kind == ErrorKind::would_block ? ReadState::open
                                                               : ReadState::dropped;
         }
-        if (*got == 0) return ReadState::dropped;  // ended before the frame did
+        if (*got == 0) {  // ended before the frame did
+            return connection.received.empty() ? ReadState::knock : ReadState::dropped;
+        }
         connection.received.append(buffer.data(), *got);
     }
 }
 
-// Reads one connection; a whole frame moves to `frames`. False when the
-// connection is finished with (whole or dropped), true while it stays open.
-bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames) {
+// Reads one connection; a whole frame moves to `frames`, a knock sets
+// `knocked`. False when the connection is finished with (whole, dropped or
+// a knock), true while it stays open.
+bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames, bool& knocked) {
     switch (read_available(connection)) {
         case ReadState::open:
             return true;
@@ -76,6 +80,9 @@ bool serve(OpenConnection& connection, std::vector<ReceivedFrame>& frames) {
                 frames.push_back({std::move(*text), std::move(connection.stream),
                                   connection.owner_verified, connection.hold_reason});
             }
+            return false;
+        case ReadState::knock:
+            knocked = true;
             return false;
         case ReadState::dropped:
             return false;
@@ -95,11 +102,13 @@ void drop_expired(MessageEndpoint& endpoint) {
 
 // Reads the connections a readiness wait found readable.
 void serve_ready(MessageEndpoint& endpoint, const std::vector<std::size_t>& ready,
-                 std::vector<ReceivedFrame>& frames) {
+                 std::vector<ReceivedFrame>& frames, bool& knocked) {
     if (ready.empty()) return;
     std::vector<bool> finished(endpoint.connections.size(), false);
     for (const std::size_t index : ready) {
-        if (index < finished.size()) finished[index] = !serve(endpoint.connections[index], frames);
+        if (index < finished.size()) {
+            finished[index] = !serve(endpoint.connections[index], frames, knocked);
+        }
     }
     drop_finished(endpoint, finished);
 }
@@ -138,7 +147,8 @@ enum class QueueState { empty, more, no_room };
 // cannot keep it here) and reads each at once: a sender usually has its
 // frame written before the accept. A connection beyond the bound is left
 // in the queue, unaccepted, until an open one finishes.
-QueueState accept_waiting(MessageEndpoint& endpoint, std::vector<ReceivedFrame>& frames) {
+QueueState accept_waiting(MessageEndpoint& endpoint, std::vector<ReceivedFrame>& frames,
+                          bool& knocked) {
     for (std::size_t n = 0; n < endpoint.max_connections; ++n) {
         if (!has_room(endpoint)) {
             report_at_capacity(endpoint);
@@ -154,7 +164,7 @@ QueueState accept_waiting(MessageEndpoint& endpoint, std::vector<ReceivedFrame>&
                                   {},
                                   !held,
                                   held.value_or(HoldReason::closed)};
-        if (!serve(connection, frames)) continue;
+        if (!serve(connection, frames, knocked)) continue;
         endpoint.connections.push_back(std::move(connection));
     }
     return QueueState::more;
@@ -297,6 +307,7 @@ PeerVerdict admit_connection(const MessageEndpoint& /*endpoint*/,
 std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
                                           std::chrono::milliseconds timeout) {
     std::vector<ReceivedFrame> frames;
+    bool knocked = false;
     const auto until = Clock::now() + timeout;
     while (true) {
         const auto wake = earliest_deadline(endpoint, until);
@@ -307,24 +318,25 @@ std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
         const auto ready =
             platform::wait_readable(listening, open_streams(endpoint), millis_until(wake));
         if (!ready) return frames;
-        serve_ready(endpoint, ready->streams, frames);
-        if (ready->listener) accept_waiting(endpoint, frames);
+        serve_ready(endpoint, ready->streams, frames, knocked);
+        if (ready->listener) accept_waiting(endpoint, frames, knocked);
         // Only after reading: bytes that arrived in time are not lost to a
         // listener that was itself slow to look.
         drop_expired(endpoint);
-        if (!frames.empty() || Clock::now() >= until) return frames;
+        if (!frames.empty() || knocked || Clock::now() >= until) return frames;
     }
 }
 
 std::vector<ReceivedFrame> drain_endpoint(MessageEndpoint& endpoint) {
     std::vector<ReceivedFrame> frames;
+    bool knocked = false;  // a stop has no use for it
     if (!endpoint.socket) return frames;
     // Everything queued: a bound's worth per pass, until the queue is
     // empty; at the bound the open connections are served first, to make room.
     bool queued = true;
     while (true) {
         if (queued && has_room(endpoint)) {
-            queued = accept_waiting(endpoint, frames) != QueueState::empty;
+            queued = accept_waiting(endpoint, frames, knocked) != QueueState::empty;
             continue;
         }
         if (endpoint.connections.empty()) break;
@@ -335,7 +347,7 @@ std::vector<ReceivedFrame> drain_endpoint(MessageEndpoint& endpoint) {
             endpoint.connections.clear();
             break;
         }
-        serve_ready(endpoint, ready->streams, frames);
+        serve_ready(endpoint, ready->streams, frames, knocked);
         drop_expired(endpoint);
     }
     return frames;

@@ -118,6 +118,10 @@ PeerVerdict admit_connection(const MessageEndpoint& endpoint,
 // reads what arrived, drops connections past their deadline or with a bad
 // frame. Returns as soon as a wait completed at least
 // one frame, with every frame completed in it; empty when `timeout` passed.
+// A connection of this user (or of an owner that could not be told) that
+// ends before its first byte is a knock: it is dropped without a word and
+// ends the wait early, empty, so the iteration looks at the spool now (a
+// process that queued a row there knocks to say so; see knock_agent).
 std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
                                           std::chrono::milliseconds timeout);
 

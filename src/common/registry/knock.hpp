@@ -1,0 +1,18 @@
+// A knock: a connection to an agent's listener that carries no byte. It
+// tells the listener that its spool has news (a row queued by another
+// process), so it looks now instead of at the end of its wait.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vqs {
+
+// Knocks on the registered endpoint of `id` below `base`: connects, checks
+// that the listening socket is this user's (or that the system names no
+// owners), and closes without writing. Best effort and silent: no row, a
+// dead process, a refused connection or another user's socket only mean
+// that the listener finds the news at its next look. True when knocked.
+bool knock_agent(std::string_view id, const std::filesystem::path& base);
+
+}  // namespace vqs
