@@ -646,6 +646,11 @@ bool refused_credentials(natsStatus s) {
     if (s == NATS_CONNECTION_AUTH_FAILED) return true;
     const char* text = nats_GetLastError(nullptr);
     const std::string last = text == nullptr ? "" : text;
+    // The server's "Authentication Timeout" says that the credentials came
+    // too late (a loaded machine), not that they were wrong: tried again.
+    if (last.find("Timeout") != std::string::npos || last.find("timeout") != std::string::npos) {
+        return false;
+    }
     return last.find("Authorization") != std::string::npos ||
            last.find("authorization") != std::string::npos ||
            last.find("Authentication") != std::string::npos;

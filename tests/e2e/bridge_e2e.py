@@ -336,7 +336,9 @@ class BridgeTest(unittest.TestCase):
             wait_until(lambda: set(bodies) <= set(printed_bodies(listener, sender)),
                        "%d messages printed" % len(bodies))
         except AssertionError as error:
-            raise AssertionError(str(error) + listener.describe()) from None
+            others = "".join(child.describe() for home in (self.a, self.b)
+                             for child in home.children if child is not listener)
+            raise AssertionError(str(error) + listener.describe() + others) from None
 
     def test_message_to_agent_at_host_is_printed_once_by_the_remote_listener(self):
         server = self.start_server()
@@ -560,6 +562,21 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "with a password").returncode, 0)
         self.wait_printed(bob, "alice@A", ["with a password"])
         self.assertNotIn("loopback", bridge_b.stderr())
+
+    def test_credentials_that_come_too_late_are_tried_again(self):
+        """A server that times the login out ("Authentication Timeout", as a
+        loaded machine may make it) has not refused the credentials: the
+        bridge keeps trying instead of exiting."""
+        server = self.start_server(
+            'authorization { user: "vqs", password: "right-secret", timeout: 0.00001 }\n')
+        password = self.root / "password"
+        password.write_text("right-secret\n")
+        bridge = self.a.bridge(server.url, "--user", "vqs", "--password-file", str(password))
+        wait_until(lambda: "trying again" in bridge.stderr() or not bridge.alive(),
+                   "a second try at the server")
+        self.assertTrue(bridge.alive(), bridge.describe())
+        self.assertNotIn("refused the credentials", bridge.stderr())
+        self.assertEqual(bridge.stop(), 0, bridge.describe())
 
     def test_the_documented_permissions_let_each_host_act_only_as_itself(self):
         """The permission layout of docs/bridge.md, as it stands there, for
