@@ -25,26 +25,19 @@ import time
 import unittest
 from pathlib import Path
 
+import e2e_support
+from e2e_support import CLEARED_VARIABLES
+
 WYX = os.environ.get("WYX_E2E_BINARY", "")
 NATS_SERVER = shutil.which("nats-server")
 SKIPPED = 77
 
 WAIT_BOUND_S = 60.0
-POLL_STEP_S = 0.05
-
-CLEARED_VARIABLES = ("VQS_TRACE", "WYX_SESSION_ID", "WYX_HANDOFF_CHILD", "WYX_UNDER_WRAPPER",
-                     "XDG_DATA_HOME", "LOCALAPPDATA")
 
 
 def wait_until(condition, what, bound=WAIT_BOUND_S):
-    deadline = time.monotonic() + bound
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (bound, what))
-        time.sleep(POLL_STEP_S)
+    """Polls `condition` until it returns a true value, which is returned."""
+    return e2e_support.wait_until(condition, what, bound)
 
 
 def free_port():

@@ -26,6 +26,9 @@ import time
 import unittest
 from pathlib import Path
 
+import e2e_support
+from e2e_support import CLEARED_VARIABLES
+
 WYX = os.environ.get("WYX_E2E_BINARY", "")
 
 CYAN = "\x1b[36m"
@@ -45,33 +48,14 @@ def version_text():
 # Generous bounds: a loaded machine (2 cores, several builds) must not fail a
 # check that would pass given time. Polling keeps the passing case fast.
 WAIT_BOUND_S = 20.0
-POLL_STEP_S = 0.05
 MAX_FRAME = 16777216
 # How long the listener gives a connection to deliver its whole frame.
 FRAME_DEADLINE_S = 30.0
 
-# Variables that would change what the listener does if inherited from the
-# environment that runs the test.
-CLEARED_VARIABLES = (
-    "VQS_TRACE",
-    "WYX_SESSION_ID",
-    "WYX_HANDOFF_CHILD",
-    "WYX_UNDER_WRAPPER",
-    "XDG_DATA_HOME",
-    "LOCALAPPDATA",
-)
-
 
 def wait_until(condition, what, bound=WAIT_BOUND_S):
     """Polls `condition` until it returns a true value, which is returned."""
-    deadline = time.monotonic() + bound
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (bound, what))
-        time.sleep(POLL_STEP_S)
+    return e2e_support.wait_until(condition, what, bound)
 
 
 def status_line(glyph, text):
