@@ -27,6 +27,7 @@
 #include "common/wyxery/home.hpp"
 #include "platform/console.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/text.hpp"
@@ -51,9 +52,14 @@ constexpr std::int64_t k_fetch_wait_ms = 1000;
 constexpr std::int64_t k_nak_delay_ms = 5000;
 constexpr std::int64_t k_outbox_batch = 256;
 // How often the outbound loop looks for a commit to the outbox: a read of
-// the store's shared memory, no system call, so a short period costs an
-// idle bridge little more than its wake-ups.
-constexpr auto k_outbox_look = 2ms;
+// the store's shared memory, no system call. Senders knock after their
+// commit, so the look only catches a commit whose knock went astray; without
+// a place to take knocks the bridge looks often.
+constexpr int k_outbox_look_ms = 50;
+constexpr int k_outbox_look_unknocked_ms = 2;
+// Knocks that may wait to be taken: a burst of senders beyond it waits for
+// a moment in connect, never long.
+constexpr int k_wake_backlog = 128;
 // Presence: announced every 15 seconds, gone 60 seconds after the last.
 constexpr auto k_presence_period = 15s;
 constexpr std::int64_t k_presence_ttl = 60 * k_nanos_per_second;
@@ -400,6 +406,39 @@ Status publish_outbox(jsCtx* js, sqlite::Database& db, const std::string& instan
     return {};
 }
 
+// Takes every knock that waits: each one only says "look".
+void take_knocks(platform::TcpListener& wake) {
+    for (int taken = 0; taken < k_wake_backlog; ++taken) {
+        auto stream = wake.try_accept();
+        if (!stream || !*stream) break;
+    }
+}
+
+// Until a sender knocks or `wait` has passed.
+void wait_for_knock(platform::TcpListener* wake, std::chrono::milliseconds wait) {
+    if (wake != nullptr) {
+        if (const auto knocked = wake->wait_readable(static_cast<int>(wait.count())); knocked) {
+            if (*knocked) take_knocks(*wake);
+            return;
+        }
+        // The wait itself failed: sleep instead.
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        wait, std::chrono::milliseconds(k_outbox_look_unknocked_ms)));
+}
+
+// pause() for the outbound loop: knocks are taken meanwhile, so that senders
+// never find the queue full and wait in connect.
+void pause_taking_knocks(platform::TcpListener* wake, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!g_stop.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left <= 0ms) return;
+        wait_for_knock(wake, std::min<std::chrono::milliseconds>(left, 50ms));
+    }
+}
+
 // ---- inbound ----
 
 struct Inbound {
@@ -408,6 +447,7 @@ struct Inbound {
     natsConnection* nc = nullptr;
     StatusLine status;
     std::atomic<std::int64_t> delivered{0};
+    ReceivedQueue received{wyxery_dir()};
 };
 
 std::optional<std::string> header(natsMsg* msg, const char* key) {
@@ -459,19 +499,27 @@ void handle(Inbound& in, natsMsg* msg) {
     if (!from.empty() && from.find('@') == std::string::npos) from += "@" + *origin;
     // Queued with its id in one commit: a crash before it leaves the message
     // to be offered again, one after it finds the id and queues nothing.
-    const auto queued =
-        queue_received(to, wyxery_dir(), id.value_or(std::string()), from, body, now_secs());
+    const auto queued = in.received.queue(to, id.value_or(std::string()), from, body, now_secs());
     if (!queued) {
         in.status.set("cannot queue for " + escape_controls(to) + ": " + queued.error().message +
                       "; the message is offered again");
         (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
         return;
     }
+    if (*queued) {
+        ++in.delivered;
+        // The listener looks at the spool now rather than at the end of its
+        // wait, and prints while the commit goes to the disk.
+        (void)knock_agent(to, wyxery_dir());
+    }
+    // The server forgets the message only once the spool holds it for good.
+    if (Status synced = in.received.sync(to); !synced) {
+        in.status.set("cannot sync the spool of " + escape_controls(to) + ": " +
+                      synced.error().message + "; the message is offered again");
+        (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
+        return;
+    }
     (void)natsMsg_Ack(msg, nullptr);
-    if (!*queued) return;
-    ++in.delivered;
-    // The listener looks at the spool now rather than at the end of its wait.
-    (void)knock_agent(to, wyxery_dir());
 }
 
 void inbound_loop(Inbound& in) {
@@ -690,6 +738,20 @@ int run_bridge(const BridgeOptions& options) {
         say("cannot read the bridge store: " + instance.error().message);
         return 1;
     }
+    // Where senders knock after a commit to the outbox. Anyone on this
+    // machine can reach the port, but a knock only makes the bridge look at
+    // the outbox, which it does now and then anyway.
+    std::optional<platform::TcpListener> wake;
+    const std::uint32_t pid = platform::current_pid();
+    if (auto bound = platform::TcpListener::bind("127.0.0.1:0", k_wake_backlog); bound) {
+        const auto address = bound->local_address();
+        if (address && set_bridge_wake(*store, {*address, pid})) wake = std::move(*bound);
+    }
+    platform::TcpListener* const knocks = wake ? &*wake : nullptr;
+    if (!wake) {
+        say("senders cannot knock; looking at the outbox every " +
+            std::to_string(k_outbox_look_unknocked_ms) + " ms");
+    }
     if (auto registered = platform::register_console_stop(g_stop); !registered) {
         say("cannot take stop events: " + registered.error().message);
         return 1;
@@ -713,7 +775,7 @@ int run_bridge(const BridgeOptions& options) {
             return 1;
         }
         status.set("cannot reach the server: " + nats_error(s) + "; trying again");
-        pause(backoff);
+        pause_taking_knocks(knocks, backoff);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 5000ms);
     }
     if (!nc) {
@@ -759,7 +821,7 @@ int run_bridge(const BridgeOptions& options) {
             }
             if (conn != NATS_CONN_STATUS_CONNECTED) {
                 status.set(connection_state(conn));
-                pause(200ms);
+                pause_taking_knocks(knocks, 200ms);
                 continue;
             }
             status.set("connected");
@@ -767,7 +829,7 @@ int run_bridge(const BridgeOptions& options) {
                 auto made = jet_stream(nc.get());
                 if (!made) {
                     outbound.set(made.error().message);
-                    pause(1000ms);
+                    pause_taking_knocks(knocks, 1000ms);
                     continue;
                 }
                 js = std::move(*made);
@@ -775,7 +837,7 @@ int run_bridge(const BridgeOptions& options) {
             if (!stream_ready) {
                 if (auto ready = ensure_stream(js.get()); !ready) {
                     outbound.set(ready.error().message);
-                    pause(1000ms);
+                    pause_taking_knocks(knocks, 1000ms);
                     continue;
                 }
                 stream_ready = true;
@@ -802,7 +864,7 @@ int run_bridge(const BridgeOptions& options) {
                     stream_ready = false;
                     seen_version = -1;
                     seen_header.reset();
-                    pause(500ms);
+                    pause_taking_knocks(knocks, 500ms);
                     continue;
                 }
                 outbound.set("sending the outbox");
@@ -823,13 +885,15 @@ int run_bridge(const BridgeOptions& options) {
                 }
                 if (kv) announce(kv.get(), *store, host, announced, presence);
             }
-            std::this_thread::sleep_for(k_outbox_look);
+            wait_for_knock(knocks, std::chrono::milliseconds(knocks ? k_outbox_look_ms
+                                                                    : k_outbox_look_unknocked_ms));
         }
     } catch (const std::exception& error) {
         say(std::string("stopping: ") + error.what());
         exit_status = 1;
     }
     g_stop.store(true);
+    if (wake) (void)clear_bridge_wake(*store, pid);
     inbound.join();
     kv.reset();
     js.reset();

@@ -1,6 +1,7 @@
 // Addresses of remote agents, the bridge's store, and the send path's
 // forwarding into the outbox.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
 #include "harness/test_home.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 namespace vqs {
@@ -174,6 +177,97 @@ TEST(BridgeReceivedTest, TheRecordForgetsByCountAndAge) {
         ASSERT_OK(queued);
         EXPECT_EQ(*queued, forgotten);
     }
+}
+
+TEST(BridgeReceivedTest, KeptConnectionsShareTheRecordAndFollowASpoolThatWasRemoved) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const std::int64_t now = 1'800'000'000;
+    ReceivedQueue received(base);
+    auto first = received.queue("bob", "K-1", "alice@A", "one", now);
+    ASSERT_OK(first);
+    EXPECT_TRUE(*first);
+    ASSERT_OK(received.sync("bob"));
+    auto again = received.queue("bob", "K-1", "alice@A", "one", now);
+    ASSERT_OK(again);
+    EXPECT_FALSE(*again);
+    // The same record as the one-off path's.
+    auto elsewhere = queue_received("bob", base, "K-1", "alice@A", "one", now);
+    ASSERT_OK(elsewhere);
+    EXPECT_FALSE(*elsewhere);
+    ASSERT_EQ(pending_of("bob").size(), 1u);
+
+    // The spool removed under the kept connection (its files deleted): the
+    // next message goes to the spool at the path, not to the removed file.
+    const auto spool = spool_db_path_in(base, "bob");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(spool.string() + suffix);
+    }
+    auto after = received.queue("bob", "K-2", "alice@A", "two", now);
+    ASSERT_OK(after);
+    EXPECT_TRUE(*after);
+    ASSERT_OK(received.sync("bob"));
+    const auto rows = pending_of("bob");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "two");
+}
+
+TEST(BridgeStoreTest, TheWakeIsTheBridgesOwnUntilItTakesItAway) {
+    test::TestHome home;
+    const auto dir = bridge_dir();
+    auto db = open_bridge_store(dir);
+    ASSERT_OK(db);
+    const auto commit_sees = [&]() -> std::optional<BridgeWake> {
+        auto wake = commit_to_outbox({"bob", "build"}, "alice", "x", dir);
+        EXPECT_OK(wake);
+        return wake ? *wake : std::nullopt;
+    };
+    EXPECT_EQ(commit_sees(), std::nullopt);
+    ASSERT_OK(set_bridge_wake(*db, {"127.0.0.1:4000", 42}));
+    EXPECT_EQ(commit_sees(), (BridgeWake{"127.0.0.1:4000", 42}));
+    // A bridge that started since owns the wake: the one before leaves it.
+    ASSERT_OK(clear_bridge_wake(*db, 4));
+    EXPECT_EQ(commit_sees(), (BridgeWake{"127.0.0.1:4000", 42}));
+    ASSERT_OK(clear_bridge_wake(*db, 42));
+    EXPECT_EQ(commit_sees(), std::nullopt);
+}
+
+TEST(BridgeSendTest, ASenderKnocksOnTheBridgeOnceItsRowIsCommitted) {
+    test::TestHome home;
+    auto wake = platform::TcpListener::bind("127.0.0.1:0", 8);
+    ASSERT_OK(wake);
+    auto address = wake->local_address();
+    ASSERT_OK(address);
+    {
+        auto db = open_bridge_store(bridge_dir());
+        ASSERT_OK(db);
+        ASSERT_OK(set_bridge_wake(*db, {*address, platform::current_pid()}));
+    }
+    const auto outcome = send_message("bob@build", "alice", "knock");
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, SendOutcome::forwarded);
+    auto waiting = wake->wait_readable(10'000);
+    ASSERT_OK(waiting);
+    ASSERT_TRUE(*waiting);
+    auto knock = wake->accept();
+    ASSERT_OK(knock);
+    // No byte: the end of the stream.
+    char byte = 0;
+    auto got = knock->read_some(&byte, 1);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, 0u);
+    auto db = open_bridge_store(bridge_dir());
+    ASSERT_OK(db);
+    auto count = count_outbox(*db);
+    ASSERT_OK(count);
+    EXPECT_EQ(*count, 1);
+
+    // A wake nobody answers at any more costs the sender nothing.
+    wake->close();
+    ASSERT_OK(send_message("bob@build", "alice", "nobody"));
+    count = count_outbox(*db);
+    ASSERT_OK(count);
+    EXPECT_EQ(*count, 2);
 }
 
 TEST(BridgeStoreTest, PresenceIsReplacedWhole) {

@@ -5,6 +5,9 @@ numbered messages goes from A to bob@B while the bridges are killed
 printed, pending, lost and duplicated. Afterwards the hop through both
 bridges (send to printed, p50/p99) beside a floor: a bare JetStream publish
 with its acknowledgement and a pull of that message, on the same server.
+The hop is measured twice: from `wyx send` processes, and from sends made
+in one running process (`wyx mcp`, the library's own call), which leaves
+the process start out.
 """
 
 import collections
@@ -155,6 +158,123 @@ def hop_times(a, b, rounds, to="bob@B", sender="hop"):
     return times, after_send
 
 
+class McpSender:
+    """`wyx mcp --as <sender>` in a home: one process for every send, so a
+    send is the library's call (outbox commit included) without a process
+    start."""
+
+    def __init__(self, machine, sender):
+        self.process = subprocess.Popen(
+            [machine.wyx, "mcp", "--as", sender], env=machine.env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.next_id = 0
+        self.call("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                 "clientInfo": {"name": "bridge_suite", "version": "1"}})
+        self.notify("notifications/initialized")
+
+    def notify(self, method):
+        self.process.stdin.write(json.dumps({"jsonrpc": "2.0", "method": method}).encode() + b"\n")
+        self.process.stdin.flush()
+
+    def call(self, method, params):
+        self.next_id += 1
+        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
+        self.process.stdin.write(json.dumps(request).encode() + b"\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def send(self, to, text):
+        answer = self.call("tools/call", {"name": "send_message",
+                                          "arguments": {"to": to, "text": text}})
+        result = answer.get("result", {})
+        return not result.get("isError", True)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+class PipedListener:
+    """A listener whose standard output this process reads as it comes: each
+    line with the moment it arrived."""
+
+    def __init__(self, machine, agent):
+        self.process = subprocess.Popen(
+            [machine.wyx, "poll", agent, "listen", "--force"], env=machine.env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.arrived = {}
+        self.condition = threading.Condition()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        self.ready = machine.home / "wyxery" / agent / ".idle-ready"
+
+    def read(self):
+        for raw in self.process.stdout:
+            at = time.perf_counter()
+            with self.condition:
+                self.arrived.setdefault(raw.decode("utf-8", "replace").rstrip("\n"), at)
+                self.condition.notify_all()
+
+    def wait_ready(self):
+        end = time.monotonic() + 30
+        while not self.ready.exists() and time.monotonic() < end:
+            time.sleep(0.02)
+        return self.ready.exists()
+
+    def arrival(self, line, bound_s=30.0):
+        with self.condition:
+            self.condition.wait_for(lambda: line in self.arrived, timeout=bound_s)
+            return self.arrived.get(line)
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def library_hop_times(a, b, rounds, to, origin):
+    """Send to printed with the send made in a running process (the MCP
+    server's call into the library): the hop without a process start; and
+    the part of it after the call returned."""
+    sender = McpSender(a, "lib")
+    listener = PipedListener(b, "carol")
+    times, after_send = [], []
+    try:
+        if not listener.wait_ready():
+            return times, after_send
+        for k in range(rounds):
+            t0 = time.perf_counter()
+            if not sender.send(to, "l %d" % k):
+                continue
+            t1 = time.perf_counter()
+            at = listener.arrival('<EVENT type="msg" from="lib%s">l %d</EVENT>' % (origin, k))
+            if at is not None:
+                times.append(at - t0)
+                after_send.append(at - t1)
+    finally:
+        sender.close()
+        listener.stop()
+    return times, after_send
+
+
+def library_throughput(a, b, count):
+    """Messages per second from one running sender through both bridges to
+    the printed line of the last one; None when it did not arrive."""
+    sender = McpSender(a, "burst")
+    listener = PipedListener(b, "dave")
+    try:
+        if not listener.wait_ready():
+            return None
+        t0 = time.perf_counter()
+        for k in range(count):
+            sender.send("dave@B", "b %d" % k)
+        at = listener.arrival('<EVENT type="msg" from="burst@A">b %d</EVENT>' % (count - 1), 120)
+        return None if at is None else count / (at - t0)
+    finally:
+        sender.close()
+        listener.stop()
+
+
 def run(args):
     if bridge_e2e.NATS_SERVER is None:
         print("SKIP: nats-server is not installed")
@@ -245,9 +365,13 @@ def run(args):
         hops, hops_after_send = hop_times(a, b, rounds)
         # The same `wyx send` to bob from B's own home: no bridge, no server.
         local, _ = hop_times(b, b, rounds, to="bob", sender="local")
+        lib_hops, lib_after = library_hop_times(a, b, rounds, "carol@B", "@A")
+        lib_local, _ = library_hop_times(b, b, rounds, "carol", "")
         for name, values in (("jetstream floor", floor), ("hop A->B printed", hops),
                              ("  after send exit", hops_after_send),
-                             ("local send printed", local)):
+                             ("local send printed", local),
+                             ("library hop A->B", lib_hops), ("  after the call", lib_after),
+                             ("library local send", lib_local)):
             print(f"{name:18} p50 {percentile(values, 0.5) * 1000:8.3f} ms   p99 "
                   f"{percentile(values, 0.99) * 1000:8.3f} ms   n={len(values)}")
         t0 = time.perf_counter()
@@ -261,6 +385,9 @@ def run(args):
         rate_s = time.perf_counter() - t0
         print(f"throughput:        {burst} messages sent and printed through both bridges in "
               f"{rate_s:.1f} s ({burst / rate_s:.0f}/s, each send a new wyx process)")
+        rate = library_throughput(a, b, burst)
+        print("throughput:        " + ("%.0f/s" % rate if rate else "the last one did not arrive") +
+              f" with {burst} sends from one running process (wyx mcp)")
     finally:
         a.stop()
         b.stop()

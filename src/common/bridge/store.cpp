@@ -1,12 +1,14 @@
 // The bridge's store: outbox, instance id, inbound record, presence.
 #include "common/bridge/store.hpp"
 
+#include <cstdint>
 #include <random>
 #include <utility>
 
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
+#include "platform/fs.hpp"
 #include "support/exists.hpp"
 
 namespace vqs {
@@ -41,6 +43,7 @@ CREATE TABLE IF NOT EXISTS bridge_received (
     at INTEGER NOT NULL,
     seq INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS bridge_received_seq ON bridge_received (seq);
+CREATE INDEX IF NOT EXISTS bridge_received_at ON bridge_received (at);
 )";
 
 std::string random_instance() {
@@ -89,6 +92,23 @@ Result<std::int64_t> single_number(Database& db, std::string_view sql) {
     return *value;
 }
 
+// The wake as set_bridge_wake left it, "<pid> <address>"; none when
+// missing or not of that form.
+std::optional<BridgeWake> bridge_wake(Database& db) {
+    auto value = meta_value(db, "wake");
+    if (!value || !*value) return std::nullopt;
+    const std::string& text = **value;
+    const auto space = text.find(' ');
+    if (space == 0 || space == std::string::npos || space > 10) return std::nullopt;
+    std::uint64_t pid = 0;
+    for (std::size_t i = 0; i < space; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+    return BridgeWake{text.substr(space + 1), static_cast<std::uint32_t>(pid)};
+}
+
 }  // namespace
 
 std::filesystem::path bridge_dir() {
@@ -114,15 +134,31 @@ Result<Database> open_bridge_store(const std::filesystem::path& dir) {
     return db;
 }
 
-Status commit_to_outbox(const RemoteAddress& to, std::string_view from_id, std::string_view body,
-                        const std::filesystem::path& dir) {
+Result<std::optional<BridgeWake>> commit_to_outbox(const RemoteAddress& to,
+                                                   std::string_view from_id, std::string_view body,
+                                                   const std::filesystem::path& dir) {
     auto db = open_bridge_store(dir);
     if (!db) return db.error();
-    return run_statement(*db,
-                         "INSERT INTO outbox (to_agent, to_host, from_id, body, created_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5)",
-                         {to.agent, to.host, std::string(from_id), std::string(body)},
-                         {now_secs()});
+    if (auto kept = run_statement(*db,
+                                  "INSERT INTO outbox (to_agent, to_host, from_id, body, "
+                                  "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                  {to.agent, to.host, std::string(from_id), std::string(body)},
+                                  {now_secs()});
+        !kept) {
+        return kept.error();
+    }
+    // Committed: from here on only the knock is at stake, never the row.
+    return bridge_wake(*db);
+}
+
+Status set_bridge_wake(Database& db, const BridgeWake& wake) {
+    return run_statement(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('wake', ?1)",
+                         {std::to_string(wake.pid) + " " + wake.address});
+}
+
+Status clear_bridge_wake(Database& db, std::uint32_t pid) {
+    return run_statement(db, "DELETE FROM meta WHERE key = 'wake' AND value LIKE ?1",
+                         {std::to_string(pid) + " %"});
 }
 
 Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
@@ -172,50 +208,107 @@ std::string outbox_message_id(std::string_view instance, std::int64_t row_id) {
     return std::string(instance) + "-" + std::to_string(row_id);
 }
 
-Result<bool> queue_received(std::string_view agent, const std::filesystem::path& base,
-                            std::string_view message_id, std::string_view from_id,
-                            std::string_view body, std::int64_t now) {
-    auto db = open_spool(agent, base);
-    if (!db) return db.error();
-    if (auto made = db->exec(k_received_schema); !made) return made.error();
-    if (auto begun = db->begin_immediate(); !begun) return begun.error();
+namespace {
+
+// The queueing itself, in one IMMEDIATE transaction of `db`.
+Result<bool> queue_in(Database& db, std::string_view agent, std::string_view message_id,
+                      std::string_view from_id, std::string_view body, std::int64_t now) {
+    if (auto begun = db.begin_immediate(); !begun) return begun.error();
     Result<bool> queued = [&]() -> Result<bool> {
         if (!message_id.empty()) {
-            auto seen = db->prepare("SELECT 1 FROM bridge_received WHERE message_id = ?1");
+            auto seen = db.prepare("SELECT 1 FROM bridge_received WHERE message_id = ?1");
             if (!seen) return seen.error();
             if (auto bound = seen->bind(1, message_id); !bound) return bound.error();
             auto step = seen->step();
             if (!step) return step.error();
             if (*step == StepResult::row) return false;
         }
-        if (auto inserted = insert_message(*db, from_id, body); !inserted) return inserted.error();
+        if (auto inserted = insert_message(db, from_id, body); !inserted) return inserted.error();
         if (message_id.empty()) return true;
-        auto next = single_number(*db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM bridge_received");
+        auto next = single_number(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM bridge_received");
         if (!next) return next.error();
         if (auto put = run_statement(
-                *db, "INSERT INTO bridge_received (message_id, at, seq) VALUES (?1, ?2, ?3)",
+                db, "INSERT INTO bridge_received (message_id, at, seq) VALUES (?1, ?2, ?3)",
                 {std::string(message_id)}, {now, *next});
             !put) {
             return put.error();
         }
-        if (auto pruned =
-                run_statement(*db, "DELETE FROM bridge_received WHERE at < ?1 OR seq <= ?2", {},
-                              {now - k_inbound_record_seconds, *next - k_inbound_record_max});
+        // Each bound through its own index: the cost of a queue stays the
+        // same however many ids the table holds.
+        if (auto pruned = run_statement(db, "DELETE FROM bridge_received WHERE seq <= ?1", {},
+                                        {*next - k_inbound_record_max});
+            !pruned) {
+            return pruned.error();
+        }
+        if (auto pruned = run_statement(db, "DELETE FROM bridge_received WHERE at < ?1", {},
+                                        {now - k_inbound_record_seconds});
             !pruned) {
             return pruned.error();
         }
         return true;
     }();
     if (!queued) {
-        db->rollback();
+        db.rollback();
         return queued;
     }
-    if (auto committed = db->commit(); !committed) {
-        db->rollback();
+    if (auto committed = db.commit(); !committed) {
+        db.rollback();
         return committed.error();
     }
     if (*queued) set_has_messages(agent);
     return queued;
+}
+
+}  // namespace
+
+Result<bool> queue_received(std::string_view agent, const std::filesystem::path& base,
+                            std::string_view message_id, std::string_view from_id,
+                            std::string_view body, std::int64_t now) {
+    auto db = open_spool(agent, base);
+    if (!db) return db.error();
+    if (auto made = db->exec(k_received_schema); !made) return made.error();
+    return queue_in(*db, agent, message_id, from_id, body, now);
+}
+
+ReceivedQueue::ReceivedQueue(std::filesystem::path base) : base_(std::move(base)) {}
+
+Result<bool> ReceivedQueue::queue(std::string_view agent, std::string_view message_id,
+                                  std::string_view from_id, std::string_view body,
+                                  std::int64_t now) {
+    auto kept = kept_.find(agent);
+    if (kept != kept_.end() && kept->second.has_moved()) {
+        kept_.erase(kept);
+        kept = kept_.end();
+    }
+    if (kept == kept_.end()) {
+        auto db = open_spool(agent, base_);
+        if (!db) return db.error();
+        if (auto made = db->exec(k_received_schema); !made) return made.error();
+        // In WAL mode a commit then writes its frames and returns; sync()
+        // waits for the disk.
+        if (auto set = db->exec("PRAGMA synchronous = NORMAL"); !set) return set.error();
+        if (kept_.size() >= k_kept) kept_.clear();
+        kept = kept_.emplace(std::string(agent), std::move(*db)).first;
+    }
+    auto queued = queue_in(kept->second, agent, message_id, from_id, body, now);
+    if (!queued) kept_.erase(kept);
+    return queued;
+}
+
+// The commit's frames are in the WAL file, which stays (and keeps them)
+// while this connection is open: a checkpoint that moves them into the
+// database file syncs the WAL first. So flushing the WAL makes the commit
+// durable.
+Status ReceivedQueue::sync(std::string_view agent) {
+    const auto kept = kept_.find(agent);
+    if (kept == kept_.end()) {
+        return Error(ErrorKind::other, "no connection to the spool of " + std::string(agent));
+    }
+    std::filesystem::path wal = spool_db_path_in(base_, agent);
+    wal += "-wal";
+    Status flushed = platform::flush_file(wal);
+    if (!flushed) kept_.erase(kept);
+    return flushed;
 }
 
 Status store_presence(Database& db, const Presence& presence) {

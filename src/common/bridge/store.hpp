@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +31,28 @@ std::filesystem::path bridge_dir();
 // made, the instance id made once.
 Result<sqlite::Database> open_bridge_store(const std::filesystem::path& dir);
 
+// Where the running bridge takes knocks: a loopback endpoint and the
+// bridge's process. A sender that committed to the outbox connects there
+// and closes, and the bridge looks at the outbox at once instead of at its
+// next periodic look.
+struct BridgeWake {
+    std::string address;
+    std::uint32_t pid = 0;
+    friend bool operator==(const BridgeWake&, const BridgeWake&) = default;
+};
+
 // Commits one message for `to` to the outbox in `dir`. Success means the
-// row is committed (and so survives a crash of anything).
-Status commit_to_outbox(const RemoteAddress& to, std::string_view from_id, std::string_view body,
-                        const std::filesystem::path& dir);
+// row is committed (and so survives a crash of anything); it carries the
+// wake the bridge left in the store, read after the commit (none when no
+// bridge left one).
+Result<std::optional<BridgeWake>> commit_to_outbox(const RemoteAddress& to,
+                                                   std::string_view from_id, std::string_view body,
+                                                   const std::filesystem::path& dir);
+
+// The bridge's own: leaves its wake in the store, and takes it away again
+// (only while it is still that process's).
+Status set_bridge_wake(sqlite::Database& db, const BridgeWake& wake);
+Status clear_bridge_wake(sqlite::Database& db, std::uint32_t pid);
 
 struct OutboxRow {
     std::int64_t id = 0;
@@ -73,6 +93,34 @@ inline constexpr std::int64_t k_inbound_record_seconds = 7 * 24 * 3600;
 Result<bool> queue_received(std::string_view agent, const std::filesystem::path& base,
                             std::string_view message_id, std::string_view from_id,
                             std::string_view body, std::int64_t now);
+
+// queue_received for a process that queues message after message (the
+// bridge's inbound side), in two steps that let the listener print while the
+// disk catches up:
+// - queue() commits without waiting for the disk: the row is visible to the
+//   listener at once, and a crash of this process cannot take it; only a
+//   crash of the whole machine before sync() can;
+// - sync() returns once the commit is on stable storage. Only then may the
+//   message server forget the message: lost to a machine crash before that,
+//   it is offered again and queued again (printed twice, never lost).
+// Connections are kept open, one per agent (at most k_kept), which skips the
+// opening of the spool and the first-write syncing a fresh connection
+// brings. One is asked before every use whether its file was moved or
+// deleted meanwhile, and is opened anew then; one whose use failed is closed.
+class ReceivedQueue {
+public:
+    static constexpr std::size_t k_kept = 16;
+
+    explicit ReceivedQueue(std::filesystem::path base);
+
+    Result<bool> queue(std::string_view agent, std::string_view message_id,
+                       std::string_view from_id, std::string_view body, std::int64_t now);
+    Status sync(std::string_view agent);
+
+private:
+    std::filesystem::path base_;
+    std::map<std::string, sqlite::Database, std::less<>> kept_;
+};
 
 // Presence as this home's bridge saw it last.
 struct PresenceRow {

@@ -3,7 +3,9 @@
 // process), so it looks now instead of at the end of its wait.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace vqs {
@@ -14,5 +16,9 @@ namespace vqs {
 // dead process, a refused connection or another user's socket only mean
 // that the listener finds the news at its next look. True when knocked.
 bool knock_agent(std::string_view id, const std::filesystem::path& base);
+
+// Knocks on `address` the same way, when `pid` (the process that said it
+// listens there) is alive. True when knocked.
+bool knock_endpoint(std::string_view address, std::optional<std::uint32_t> pid);
 
 }  // namespace vqs

@@ -86,9 +86,9 @@ Result<SendOutcome> send_message(std::string_view to_id, std::string_view from_i
     const auto remote = parse_address(to_id);
     if (!remote) return remote.error();
     if (*remote) {
-        if (Status kept = commit_to_outbox(**remote, from_id, body, bridge_dir()); !kept) {
-            return kept.error();
-        }
+        const auto wake = commit_to_outbox(**remote, from_id, body, bridge_dir());
+        if (!wake) return wake.error();
+        if (*wake) (void)knock_endpoint((*wake)->address, (*wake)->pid);
         return SendOutcome::forwarded;
     }
     const std::filesystem::path base = wyxery_dir();
@@ -121,13 +121,18 @@ Status send_to_agent(std::string_view to_id, std::string_view from_id, std::stri
 }
 
 bool knock_agent(std::string_view id, const std::filesystem::path& base) {
+    const std::optional<AgentEndpoint> row = lookup_agent(id, base);
+    if (!row) return false;
+    return knock_endpoint(row->address, row->pid);
+}
+
+bool knock_endpoint(std::string_view address, std::optional<std::uint32_t> pid) {
     // A listener that is not in its wait takes the connection as soon as it
     // is back there; one whose queue is full does not need the knock.
     constexpr std::chrono::milliseconds k_knock_connect_timeout{200};
-    const std::optional<AgentEndpoint> row = lookup_agent(id, base);
-    if (!row || !platform::is_socket_address(row->address)) return false;
-    if (row->pid && !platform::process_alive(*row->pid)) return false;
-    auto stream = platform::TcpStream::connect(row->address, k_knock_connect_timeout);
+    if (!platform::is_socket_address(address)) return false;
+    if (pid && !platform::process_alive(*pid)) return false;
+    auto stream = platform::TcpStream::connect(address, k_knock_connect_timeout);
     if (!stream || !reached_this_user(*stream)) return false;
     // Closed without a byte: the listener reads the end of the stream first.
     stream->close();
