@@ -275,6 +275,24 @@ def library_throughput(a, b, count):
         listener.stop()
 
 
+def cpu_seconds(pid):
+    """User and system time of a process so far (Linux /proc); None elsewhere."""
+    try:
+        fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def idle_shares(processes, window_s):
+    """Each process's share of one core over `window_s` seconds of quiet."""
+    before = [cpu_seconds(p.pid) for p in processes]
+    time.sleep(window_s)
+    after = [cpu_seconds(p.pid) for p in processes]
+    return [None if x is None or y is None else (y - x) / window_s
+            for x, y in zip(before, after)]
+
+
 def run(args):
     if bridge_e2e.NATS_SERVER is None:
         print("SKIP: nats-server is not installed")
@@ -388,6 +406,12 @@ def run(args):
         rate = library_throughput(a, b, burst)
         print("throughput:        " + ("%.0f/s" % rate if rate else "the last one did not arrive") +
               f" with {burst} sends from one running process (wyx mcp)")
+        window = 10 if args.quick else 60
+        shares = idle_shares([a.bridge, b.listener, server.process.process], window)
+        names = ("bridge", "listener", "nats-server")
+        print(f"idle over {window} s:   " + ",   ".join(
+            "%s %s" % (n, "?" if v is None else "%.2f %% of a core" % (v * 100))
+            for n, v in zip(names, shares)))
     finally:
         a.stop()
         b.stop()
