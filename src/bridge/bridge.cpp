@@ -733,6 +733,15 @@ int run_bridge(const BridgeOptions& options) {
         say("cannot open the bridge store: " + store.error().message);
         return 1;
     }
+    // This connection's commits (a published row's removal, the wake, the
+    // presence) need not wait for the disk: a removal lost to a machine
+    // crash publishes the row again under its message id, which the server
+    // or the receiving bridge drops. Senders commit rows on their own
+    // connections, which do wait.
+    if (auto set = store->exec("PRAGMA synchronous = NORMAL"); !set) {
+        say("cannot set up the bridge store: " + set.error().message);
+        return 1;
+    }
     auto instance = outbox_instance(*store);
     if (!instance) {
         say("cannot read the bridge store: " + instance.error().message);

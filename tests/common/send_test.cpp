@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,47 @@ TEST(SendTest, UnreachableRecipient) {
         EXPECT_EQ(rows[0].body, "msg") << c.name;
         EXPECT_EQ(lookup_address("bob", base).has_value(), c.row_kept) << c.name;
     }
+}
+
+// A listener that does not acknowledge in time keeps nothing from the
+// sender's point of view: the message goes to the spool, and the listener
+// gets a knock after that commit so that it looks there at once.
+TEST(SendTest, AQueuedMessageIsFollowedByAKnock) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    auto listener = platform::TcpListener::bind("127.0.0.1:0", 8);
+    ASSERT_OK(listener);
+    auto address = listener->local_address();
+    ASSERT_OK(address);
+    set_row(base, "bob", *address, platform::current_pid());
+    ASSERT_OK(create_home_directories(perch_dir("bob")));
+    ASSERT_OK(set_acknowledges_frames("bob", platform::current_pid(), *address));
+
+    const auto outcome = send_message("bob", "alice", "late", 100ms);
+    ASSERT_OK(outcome);
+    EXPECT_EQ(*outcome, SendOutcome::queued);
+    ASSERT_EQ(spooled("bob").size(), 1u);
+
+    // The frame's connection first, then the knock: no byte at all.
+    std::vector<std::size_t> lengths;
+    for (int i = 0; i < 2; ++i) {
+        auto waiting = listener->wait_readable(10'000);
+        ASSERT_OK(waiting);
+        ASSERT_TRUE(*waiting) << "connection " << i << " never came";
+        auto stream = listener->accept();
+        ASSERT_OK(stream);
+        stream->set_read_deadline(std::chrono::steady_clock::now() + 10s);
+        std::size_t total = 0;
+        char buffer[256];
+        while (true) {
+            const auto got = stream->read_some(buffer, sizeof buffer);
+            if (!got || *got == 0) break;
+            total += *got;
+        }
+        lengths.push_back(total);
+    }
+    EXPECT_GT(lengths[0], 0u);
+    EXPECT_EQ(lengths[1], 0u);
 }
 
 TEST(SendTest, RowUnderADeadPidIsDeadEvenWhenItsPortAnswers) {

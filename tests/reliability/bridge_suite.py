@@ -199,6 +199,10 @@ class PipedListener:
     line with the moment it arrived."""
 
     def __init__(self, machine, agent):
+        # A listener killed before this one left its marker behind: ready is
+        # this one's marker.
+        self.ready = machine.home / "wyxery" / agent / ".idle-ready"
+        self.ready.unlink(missing_ok=True)
         self.process = subprocess.Popen(
             [machine.wyx, "poll", agent, "listen", "--force"], env=machine.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -207,7 +211,6 @@ class PipedListener:
         self.condition = threading.Condition()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
-        self.ready = machine.home / "wyxery" / agent / ".idle-ready"
 
     def read(self):
         for raw in self.process.stdout:

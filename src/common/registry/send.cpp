@@ -98,6 +98,9 @@ Result<SendOutcome> send_message(std::string_view to_id, std::string_view from_i
     if (Status queued = spool_message(to_id, from_id, body, base); !queued) {
         return queued.error();
     }
+    // A listener that registered since the endpoint was looked up (one just
+    // starting) looks at its spool now rather than after its first wait.
+    (void)knock_agent(to_id, base);
     return SendOutcome::queued;
 }
 

@@ -254,6 +254,10 @@ std::optional<int> prepare_listener(Listener& l, const PollOptions& options, std
         return 1;
     }
     l.endpoint = std::move(endpoint.value());
+    // A sender that found no endpoint while the spool was drained above
+    // queued its message there: drained once more now that senders reach
+    // this listener, instead of waiting for the loop's first look.
+    if (l.output_usable && deliver_spooled_at_start(l) && options.exit_after_delivery) return 0;
     set_idle_marker(l.idle_ready);
 
     if (options.pulse_after_secs) {
