@@ -7,6 +7,10 @@
 // listener has queued every message; it accepts one connection per loop
 // iteration).
 //
+// A message to agent@host is committed to the bridge's outbox: that row is
+// given beside its floor, a fresh SQLite connection in WAL mode and one
+// committed insert, as each send opens the store afresh.
+//
 // Usage: send_bench [messages]   (default 200)
 #include <algorithm>
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <vqs/send.hpp>
 #include "bench_support.hpp"
 #include "common/spool/spool.hpp"
+#include "common/sqlite/sqlite.hpp"
 #include "common/wyxery/home.hpp"
 #include "platform/process.hpp"
 
@@ -53,6 +58,29 @@ Run send_loop(const std::string& to_id, int count) {
     for (int i = 0; i < count; ++i) {
         const auto before = Steady::now();
         (void)vqs::send_to_agent(to_id, "bench-sender", "benchmark message " + std::to_string(i));
+        micros.push_back(vqs::bench::micros(Steady::now() - before));
+    }
+    Run run;
+    run.total_ms = millis(Steady::now() - start);
+    const vqs::bench::Summary summary = vqs::bench::summarize(std::move(micros));
+    run.median_us = summary.median;
+    run.p95_us = summary.p95;
+    return run;
+}
+
+// The least an outbox commit is made of: a fresh connection in WAL mode,
+// the table made when missing, one committed insert.
+Run floor_loop(const std::filesystem::path& file, int count) {
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(count));
+    const auto start = Steady::now();
+    for (int i = 0; i < count; ++i) {
+        const auto before = Steady::now();
+        auto db = vqs::sqlite::Database::open(file);
+        if (db && db->use_wal(vqs::sqlite::k_busy_timeout)) {
+            (void)db->exec("CREATE TABLE IF NOT EXISTS t (body TEXT NOT NULL)");
+            (void)db->exec("INSERT INTO t (body) VALUES ('benchmark message')");
+        }
         micros.push_back(vqs::bench::micros(Steady::now() - before));
     }
     Run run;
@@ -106,11 +134,17 @@ int main(int argc, char** argv) {
     const Run fallback = send_loop(absent, count);
     const std::size_t spooled = undelivered_count(absent, wyxery);
 
+    // Forwarded: agent@host into the outbox (no bridge runs, so no knock).
+    const Run forwarded = send_loop("bench-remote@elsewhere", count);
+    const Run floor = floor_loop(home.root() / "floor.db", count);
+
     print_run("endpoint, send_to_agent (sender)", endpoint, count);
     std::printf("%-36s %8.0f msg/s  (%zu of %d queued by the listener in %.0f ms)\n",
                 "endpoint, until queued by listener", queued / (delivered_ms / 1000.0), queued,
                 count, delivered_ms);
     print_run("spool fallback (no listener)", fallback, count);
     std::printf("%-36s %zu of %d rows in the spool\n", "spool fallback, check", spooled, count);
+    print_run("agent@host, into the outbox", forwarded, count);
+    print_run("  floor: fresh SQLite commit", floor, count);
     return 0;
 }
