@@ -58,34 +58,41 @@ TEST(BridgeAddressTest, SubjectTokensKeepPlainTextAndNeverCollide) {
     EXPECT_NE(subject_token("a="), subject_token("a=3D"));
 }
 
+// The outbox as a connection of its own reads it.
+std::vector<OutboxRow> outbox_rows() {
+    auto db = open_bridge_store(bridge_dir());
+    EXPECT_OK(db);
+    if (!db) return {};
+    auto rows = list_outbox(*db, 10);
+    EXPECT_OK(rows);
+    return rows ? *rows : std::vector<OutboxRow>{};
+}
+
 TEST(BridgeStoreTest, OutboxKeepsRowsInOrderUntilRemoved) {
     test::TestHome home;
     const auto dir = bridge_dir();
     ASSERT_OK(commit_to_outbox({"bob", "build"}, "alice", "one\ntwo", dir));
     ASSERT_OK(commit_to_outbox({"carol", "lap"}, "", "three", dir));
+    const auto rows = outbox_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].to, (RemoteAddress{"bob", "build"}));
+    EXPECT_EQ(rows[0].from_id, "alice");
+    EXPECT_EQ(rows[0].body, "one\ntwo");
+    EXPECT_EQ(rows[1].to, (RemoteAddress{"carol", "lap"}));
+    EXPECT_LT(rows[0].id, rows[1].id);
+
     auto db = open_bridge_store(dir);
     ASSERT_OK(db);
-    auto rows = list_outbox(*db, 10);
-    ASSERT_OK(rows);
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0].to, (RemoteAddress{"bob", "build"}));
-    EXPECT_EQ((*rows)[0].from_id, "alice");
-    EXPECT_EQ((*rows)[0].body, "one\ntwo");
-    EXPECT_EQ((*rows)[1].to, (RemoteAddress{"carol", "lap"}));
-    EXPECT_LT((*rows)[0].id, (*rows)[1].id);
-
-    ASSERT_OK(remove_outbox_row(*db, (*rows)[0].id));
-    auto left = list_outbox(*db, 10);
-    ASSERT_OK(left);
-    ASSERT_EQ(left->size(), 1u);
-    EXPECT_EQ(left->front().body, "three");
+    ASSERT_OK(remove_outbox_row(*db, rows[0].id));
+    const auto left = outbox_rows();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front().body, "three");
     // A removed row's id is never given again, so its message id stays unique.
-    ASSERT_OK(remove_outbox_row(*db, left->front().id));
+    ASSERT_OK(remove_outbox_row(*db, left.front().id));
     ASSERT_OK(commit_to_outbox({"bob", "build"}, "alice", "four", dir));
-    auto again = list_outbox(*db, 10);
-    ASSERT_OK(again);
-    ASSERT_EQ(again->size(), 1u);
-    EXPECT_GT(again->front().id, (*rows)[1].id);
+    const auto again = outbox_rows();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_GT(again.front().id, rows[1].id);
 
     if (platform::os_family() == platform::OsFamily::posix) {
         using std::filesystem::perms;
@@ -256,18 +263,12 @@ TEST(BridgeSendTest, ASenderKnocksOnTheBridgeOnceItsRowIsCommitted) {
     auto got = knock->read_some(&byte, 1);
     ASSERT_OK(got);
     EXPECT_EQ(*got, 0u);
-    auto db = open_bridge_store(bridge_dir());
-    ASSERT_OK(db);
-    auto count = count_outbox(*db);
-    ASSERT_OK(count);
-    EXPECT_EQ(*count, 1);
+    EXPECT_EQ(outbox_rows().size(), 1u);
 
     // A wake nobody answers at any more costs the sender nothing.
     wake->close();
     ASSERT_OK(send_message("bob@build", "alice", "nobody"));
-    count = count_outbox(*db);
-    ASSERT_OK(count);
-    EXPECT_EQ(*count, 2);
+    EXPECT_EQ(outbox_rows().size(), 2u);
 }
 
 TEST(BridgeStoreTest, PresenceIsReplacedWhole) {
@@ -294,15 +295,12 @@ TEST(BridgeSendTest, RemoteAddressIsCommittedToTheOutboxOnly) {
     ASSERT_OK(outcome);
     EXPECT_EQ(*outcome, SendOutcome::forwarded);
     ASSERT_OK(send_to_agent("bob@build", "", "second"));
-    auto db = open_bridge_store(bridge_dir());
-    ASSERT_OK(db);
-    auto rows = list_outbox(*db, 10);
-    ASSERT_OK(rows);
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0].to, (RemoteAddress{"bob", "build"}));
-    EXPECT_EQ((*rows)[0].from_id, "alice");
-    EXPECT_EQ((*rows)[0].body, "over there");
-    EXPECT_EQ((*rows)[1].body, "second");
+    const auto rows = outbox_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].to, (RemoteAddress{"bob", "build"}));
+    EXPECT_EQ(rows[0].from_id, "alice");
+    EXPECT_EQ(rows[0].body, "over there");
+    EXPECT_EQ(rows[1].body, "second");
     // Nothing local: neither a perch for the address nor for the bare agent.
     EXPECT_FALSE(std::filesystem::exists(perch_dir_in(wyxery_dir(), "bob@build")));
     EXPECT_FALSE(std::filesystem::exists(perch_dir_in(wyxery_dir(), "bob")));

@@ -28,6 +28,19 @@ VQS_CHILD_MODE(send_test_exit_at_once) {
 // The unprivileged account every Linux system has.
 constexpr std::uint32_t k_nobody = 65534;
 
+// Reads `stream` to its end (or for 20 s at most): the bytes it carried.
+std::size_t bytes_until_end(vqs::platform::TcpStream& stream) {
+    stream.set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    std::size_t total = 0;
+    char buffer[256];
+    while (true) {
+        const auto got = stream.read_some(buffer, sizeof buffer);
+        if (!got || *got == 0) break;
+        total += *got;
+    }
+    return total;
+}
+
 // args: uid. As that user: listens on 127.0.0.1, prints the address, takes
 // one connection and reads it to its end. Exits 0 when it read nothing, 10
 // when it read bytes, 20 when no connection came.
@@ -42,15 +55,7 @@ VQS_CHILD_MODE(send_test_listen_as) {
     if (!ready || !*ready) return 20;
     auto stream = listener->accept();
     if (!stream) return 95;
-    stream->set_read_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-    std::size_t total = 0;
-    char buffer[256];
-    while (true) {
-        const auto got = stream->read_some(buffer, sizeof buffer);
-        if (!got || *got == 0) break;
-        total += *got;
-    }
-    return total == 0 ? 0 : 10;
+    return bytes_until_end(*stream) == 0 ? 0 : 10;
 }
 
 namespace vqs {
@@ -206,15 +211,7 @@ TEST(SendTest, AQueuedMessageIsFollowedByAKnock) {
         ASSERT_TRUE(*waiting) << "connection " << i << " never came";
         auto stream = listener->accept();
         ASSERT_OK(stream);
-        stream->set_read_deadline(std::chrono::steady_clock::now() + 10s);
-        std::size_t total = 0;
-        char buffer[256];
-        while (true) {
-            const auto got = stream->read_some(buffer, sizeof buffer);
-            if (!got || *got == 0) break;
-            total += *got;
-        }
-        lengths.push_back(total);
+        lengths.push_back(bytes_until_end(*stream));
     }
     EXPECT_GT(lengths[0], 0u);
     EXPECT_EQ(lengths[1], 0u);
