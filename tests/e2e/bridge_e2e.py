@@ -183,6 +183,19 @@ class Home:
         with sqlite3.connect(str(path), timeout=10) as db:
             return db.execute("SELECT COUNT(*) FROM outbox").fetchone()[0]
 
+    def bridge_wake(self):
+        """(pid, address) where the running bridge takes senders' knocks, or
+        None when the store holds none."""
+        path = self.vqs_home / "bridge" / "bridge.db"
+        if not path.exists():
+            return None
+        with sqlite3.connect(str(path), timeout=10) as db:
+            row = db.execute("SELECT value FROM meta WHERE key = 'wake'").fetchone()
+        if row is None:
+            return None
+        pid, address = row[0].split(" ", 1)
+        return int(pid), address
+
     def stop_all(self):
         for child in self.children:
             child.kill()
@@ -366,6 +379,24 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(printed_bodies(bob, "alice@A"), ["knock 0", "knock 1", "knock 2"])
         self.assertNotIn("HELD", bob.stderr())
         self.assertNotIn("REFUSED", bob.stderr())
+
+    def test_a_running_bridge_takes_knocks_and_leaves_no_wake_after_its_stop(self):
+        server = self.start_server()
+        bridge = self.a.bridge(server.url)
+        wait_until(lambda: self.a.bridge_wake() is not None or not bridge.alive(),
+                   "the bridge's wake in its store")
+        pid, address = self.a.bridge_wake()
+        self.assertEqual(pid, bridge.process.pid)
+        host, port = address.rsplit(":", 1)
+        self.assertEqual(host, "127.0.0.1")
+        # A knock is a connection that closes at once; the bridge shrugs it off.
+        for _ in range(3):
+            socket.create_connection((host, int(port)), timeout=WAIT_BOUND_S).close()
+        sent = self.a.wyx("send", "bob@B", "--from", "alice", "after knocks")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        wait_until(lambda: self.a.outbox_rows() == 0, "the outbox published")
+        self.assertEqual(bridge.stop(), 0, bridge.describe())
+        self.assertIsNone(self.a.bridge_wake())
 
     def test_messages_wait_for_a_bridge_and_a_stopped_listener_gets_them_from_its_spool(self):
         server = self.start_server()
