@@ -206,6 +206,8 @@ TEST(BridgeReceivedTest, KeptConnectionsShareTheRecordAndFollowASpoolThatWasRemo
 
     // The spool removed under the kept connection (its files deleted): the
     // next message goes to the spool at the path, not to the removed file.
+    // Windows does not delete a file that SQLite holds open.
+    if (platform::os_family() != platform::OsFamily::posix) return;
     const auto spool = spool_db_path_in(base, "bob");
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::filesystem::remove(spool.string() + suffix);

@@ -182,10 +182,20 @@ TEST(ProcessTest, SnapshotSkipsEntriesThatVanishOrCannotBeRead) {
 // The real table while processes come and go: every walk succeeds.
 TEST(ProcessTest, SnapshotSucceedsWhileProcessesComeAndGo) {
     std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    // The churn only has to happen: a start that fails (Wine now and then
+    // cannot create a process on a loaded machine, "Internal error" 1359)
+    // is not what this test looks at.
     std::thread churn([&] {
         while (!done.load()) {
             std::vector<ChildProcess> batch;
-            for (int i = 0; i < 8; ++i) batch.push_back(start_self({"process_print", "x", "0"}));
+            for (int i = 0; i < 8; ++i) {
+                auto child = ChildProcess::start(test::self_executable(),
+                                                 {"--vqs-child", "process_print", "x", "0"});
+                if (!child) continue;
+                batch.push_back(std::move(child.value()));
+                ++started;
+            }
             for (auto& child : batch) (void)child.wait_for(30s);
         }
     });
@@ -198,6 +208,7 @@ TEST(ProcessTest, SnapshotSucceedsWhileProcessesComeAndGo) {
     done.store(true);
     churn.join();
     EXPECT_EQ(taken, 200);
+    EXPECT_GT(started.load(), 0);
 }
 
 TEST(ProcessTest, RunCapturedReturnsOutputAndExitCode) {
