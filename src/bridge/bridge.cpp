@@ -496,7 +496,10 @@ void handle(Inbound& in, natsMsg* msg) {
         (void)natsMsg_Term(msg, nullptr);
         return;
     }
-    if (!from.empty() && from.find('@') == std::string::npos) from += "@" + *origin;
+    // The sender is shown as of the host whose subject carried the message,
+    // the one the server let publish it: a payload that names another host
+    // ("dave@build" from laptop) becomes "dave@build@laptop", never a claim.
+    if (!from.empty()) from += "@" + *origin;
     // Queued with its id in one commit: a crash before it leaves the message
     // to be offered again, one after it finds the id and queues nothing.
     const auto queued = in.received.queue(to, id.value_or(std::string()), from, body, now_secs());

@@ -259,8 +259,15 @@ class RawNats:
             elif line.startswith(b"-ERR"):
                 raise AssertionError(line.decode())
 
-    def publish(self, subject, payload=b""):
-        self.sock.sendall(b"PUB %s %d\r\n%s\r\n" % (subject, len(payload), payload))
+    def publish(self, subject, payload=b"", headers=None):
+        """Publishes without waiting for an answer (`subject` as bytes)."""
+        if headers:
+            head = "NATS/1.0\r\n" + "".join("%s: %s\r\n" % kv for kv in headers.items()) + "\r\n"
+            head = head.encode()
+            self.sock.sendall(b"HPUB %s %d %d\r\n%s%s\r\n" % (
+                subject, len(head), len(head) + len(payload), head, payload))
+        else:
+            self.sock.sendall(b"PUB %s %d\r\n%s\r\n" % (subject, len(payload), payload))
 
     def close(self):
         self.sock.close()
@@ -684,6 +691,12 @@ class BridgeTest(unittest.TestCase):
         # The same by hand with laptop's user, who may not listen in on the
         # replies that carry build's messages either.
         raw = RawNats(server.port, "laptop", "laptop-secret")
+        # A payload of laptop's that names a sender of build is shown as
+        # laptop's: the host comes from the subject the server checked.
+        claim = {"to": "bob", "from": "dave@build", "body": "claims build", "created_at": 0}
+        raw.publish(b"vqs.build.laptop.bob", json.dumps(claim).encode(), {"Nats-Msg-Id": "claim-1"})
+        self.wait_printed(bob, "dave@build@laptop", ["claims build"])
+        self.assertEqual(printed_bodies(bob, "dave@build"), [])
         for subject, payload in (("vqs.laptop.build.carol", b"{}"),
                                  ("$JS.API.CONSUMER.MSG.NEXT.VQS.vqs-build", b'{"batch":1}')):
             with self.assertRaisesRegex(AssertionError, "Permissions Violation"):
