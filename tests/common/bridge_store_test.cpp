@@ -241,6 +241,28 @@ TEST(BridgeStoreTest, TheWakeIsTheBridgesOwnUntilItTakesItAway) {
     EXPECT_EQ(commit_sees(), std::nullopt);
 }
 
+TEST(BridgeSendTest, AStoreRemovedBetweenSendsIsMadeAgainAndKeepsTheNextMessage) {
+    // Only where a file held open can be deleted, as a store under a
+    // sender's kept connection can on POSIX.
+    if (platform::os_family() != platform::OsFamily::posix) GTEST_SKIP();
+    test::TestHome home;
+    const auto dir = bridge_dir();
+    auto first = send_message("bob@build", "alice", "first");
+    ASSERT_OK(first);
+    EXPECT_EQ(*first, SendOutcome::forwarded);
+    for (const char* file : {"bridge.db", "bridge.db-wal", "bridge.db-shm"}) {
+        std::filesystem::remove(dir / file);
+    }
+    // The connection this thread kept leads to the removed file: a row
+    // committed there would be reported forwarded and never published.
+    auto second = send_message("bob@build", "alice", "second");
+    ASSERT_OK(second);
+    EXPECT_EQ(*second, SendOutcome::forwarded);
+    const auto rows = outbox_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "second");
+}
+
 TEST(BridgeSendTest, ASenderKnocksOnTheBridgeOnceItsRowIsCommitted) {
     test::TestHome home;
     auto wake = platform::TcpListener::bind("127.0.0.1:0", 8);

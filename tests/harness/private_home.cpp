@@ -4,6 +4,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "common/bridge/store.hpp"
 #include "common/now.hpp"
 #include "common/registry/registry.hpp"
 #include "platform/env.hpp"
@@ -51,8 +52,10 @@ PrivateHome::PrivateHome(std::string_view prefix) : root_(unique_temp_path(prefi
 }
 
 PrivateHome::~PrivateHome() {
-    // This thread's registry lookups may hold a file in it open.
+    // This thread's registry lookups and outbox commits may hold a file in
+    // it open.
     close_kept_registry_connection();
+    close_kept_outbox_connection();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

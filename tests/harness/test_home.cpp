@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/bridge/store.hpp"
 #include "common/registry/registry.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
@@ -50,8 +51,10 @@ TempDir::~TempDir() {
         std::cerr << "Test data has been left in " << path_to_utf8(path_) << "\n";
         return;
     }
-    // This thread's registry lookups may hold a file in it open.
+    // This thread's registry lookups and outbox commits may hold a file in
+    // it open.
     close_kept_registry_connection();
+    close_kept_outbox_connection();
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -287,6 +287,26 @@ TEST(EndpointTest, AKnockEndsTheWaitAtOnceAndLeavesNoTrace) {
     EXPECT_FALSE(knock_agent("t1", wyxery_dir()));
 }
 
+TEST(EndpointTest, AConnectionOfThisUserEndsTheWaitBeforeItsFirstByteAndKeepsItsFrame) {
+    test::TestHome home;
+    std::filesystem::create_directories(perch_dir("t1"));
+    auto endpoint = start_endpoint("t1", k_wait);
+    ASSERT_OK(endpoint);
+    // A knocker still checking this end, or a sender about to write: the
+    // wait ends at once, not when the connection ends or its frame comes.
+    auto client = connect_to(*endpoint);
+    ASSERT_OK(client);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(receive_frames(*endpoint, 30s).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(endpoint->connections.size(), 1u);
+    // The connection stays open for its frame.
+    ASSERT_OK(write_frame(*client, "bob", "came later"));
+    EXPECT_EQ(receive_when_ready(*endpoint), "__REPLY_TO__:bob\ncame later\n");
+    EXPECT_TRUE(endpoint->connections.empty());
+    close_endpoint(*endpoint);
+}
+
 TEST(EndpointTest, TheBoundOfOpenConnectionsFollowsTheFileLimit) {
     struct Case {
         std::optional<std::uint64_t> limit;

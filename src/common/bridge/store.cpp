@@ -125,30 +125,110 @@ Result<Database> open_bridge_store(const std::filesystem::path& dir) {
     if (!db) return db.error();
     if (auto wal = db->use_wal(sqlite::k_busy_timeout); !wal) return wal.error();
     if (auto made = db->exec(k_schema); !made) return made.error();
-    if (auto made =
-            run_statement(*db, "INSERT OR IGNORE INTO meta (key, value) VALUES ('instance', ?1)",
-                          {random_instance()});
-        !made) {
-        return made.error();
+    // Written once, with the file: an open that finds it writes nothing.
+    auto instance = meta_value(*db, "instance");
+    if (!instance) return instance.error();
+    if (!*instance) {
+        if (auto made = run_statement(
+                *db, "INSERT OR IGNORE INTO meta (key, value) VALUES ('instance', ?1)",
+                {random_instance()});
+            !made) {
+            return made.error();
+        }
     }
     return db;
 }
 
+namespace {
+
+// The store connection a thread keeps for its commits to the outbox: a
+// process that sends message after message (an MCP server, a tool linking
+// the library) opens the store once, not per message. Its commits do not
+// wait for the disk; flush_outbox() does. One thread only.
+class KeptOutbox {
+public:
+    // A connection to the store in `dir`, opened when there is none, it was
+    // to another directory, or its file moved.
+    Result<Database*> connection(const std::filesystem::path& dir) {
+        if (db_ && (dir_ != dir || db_->has_moved())) close();
+        if (!db_) {
+            auto db = open_bridge_store(dir);
+            if (!db) return db.error();
+            if (auto set = db->exec("PRAGMA synchronous = NORMAL"); !set) return set.error();
+            db_ = std::move(*db);
+            dir_ = dir;
+            unflushed_directory_ = true;
+        }
+        return &*db_;
+    }
+
+    // The commits so far on stable storage: they are frames of the WAL
+    // file, which stays (and keeps them) while this connection is open, and
+    // a checkpoint that moves them into the database file syncs the WAL
+    // first. A new connection's first flush also flushes the directory, in
+    // case it made the WAL file.
+    Status flush(const std::filesystem::path& dir) {
+        if (!db_ || dir_ != dir) {
+            return Error(ErrorKind::other, "no connection to the bridge store to flush");
+        }
+        std::filesystem::path wal = dir / k_file;
+        wal += "-wal";
+        Status flushed = platform::flush_file(wal);
+        if (flushed && unflushed_directory_) flushed = platform::flush_file(dir);
+        if (!flushed) {
+            close();
+            return flushed;
+        }
+        unflushed_directory_ = false;
+        return {};
+    }
+
+    void close() {
+        db_.reset();
+        dir_.clear();
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::optional<Database> db_;
+    bool unflushed_directory_ = false;
+};
+
+// Like the registry's lookups, kept per thread: the send path is a free
+// function any thread may call.
+KeptOutbox& kept_outbox() {
+    thread_local KeptOutbox kept;
+    return kept;
+}
+
+}  // namespace
+
 Result<std::optional<BridgeWake>> commit_to_outbox(const RemoteAddress& to,
                                                    std::string_view from_id, std::string_view body,
                                                    const std::filesystem::path& dir) {
-    auto db = open_bridge_store(dir);
+    KeptOutbox& kept = kept_outbox();
+    auto db = kept.connection(dir);
     if (!db) return db.error();
-    if (auto kept = run_statement(*db,
-                                  "INSERT INTO outbox (to_agent, to_host, from_id, body, "
-                                  "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                  {to.agent, to.host, std::string(from_id), std::string(body)},
-                                  {now_secs()});
-        !kept) {
-        return kept.error();
+    if (auto put = run_statement(**db,
+                                 "INSERT INTO outbox (to_agent, to_host, from_id, body, "
+                                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                 {to.agent, to.host, std::string(from_id), std::string(body)},
+                                 {now_secs()});
+        !put) {
+        // A connection that failed is not trusted again.
+        kept.close();
+        return put.error();
     }
     // Committed: from here on only the knock is at stake, never the row.
-    return bridge_wake(*db);
+    return bridge_wake(**db);
+}
+
+Status flush_outbox(const std::filesystem::path& dir) {
+    return kept_outbox().flush(dir);
+}
+
+void close_kept_outbox_connection() {
+    kept_outbox().close();
 }
 
 Status set_bridge_wake(Database& db, const BridgeWake& wake) {

@@ -6,7 +6,8 @@
 //   id it makes the message id that lets the server drop a second publish;
 // - the presence seen last: the agents that bridges of all hosts announced,
 //   and this home's bridge host name.
-// Each operation that takes a directory opens its own connection.
+// Each operation that takes a directory opens its own connection, but for
+// the outbox commits of the send path (see commit_to_outbox).
 #pragma once
 
 #include <cstdint>
@@ -41,13 +42,23 @@ struct BridgeWake {
     friend bool operator==(const BridgeWake&, const BridgeWake&) = default;
 };
 
-// Commits one message for `to` to the outbox in `dir`. Success means the
-// row is committed (and so survives a crash of anything); it carries the
-// wake the bridge left in the store, read after the commit (none when no
-// bridge left one).
+// Commits one message for `to` to the outbox in `dir`, in two steps that
+// let the bridge publish while the disk catches up (the calling thread
+// keeps its connection to the store between calls):
+// - commit_to_outbox() commits without waiting for the disk: the row is
+//   visible to the bridge at once and survives a crash of this process,
+//   not yet one of the machine. It carries the wake the bridge left in the
+//   store, read after the commit (none when no bridge left one);
+// - flush_outbox() returns once this thread's commits to the store in
+//   `dir` are on stable storage. Only then may a sender report success.
 Result<std::optional<BridgeWake>> commit_to_outbox(const RemoteAddress& to,
                                                    std::string_view from_id, std::string_view body,
                                                    const std::filesystem::path& dir);
+Status flush_outbox(const std::filesystem::path& dir);
+// Closes the store connection this thread keeps for those commits (the
+// next commit opens one again); as close_kept_registry_connection, for a
+// thread about to remove a home.
+void close_kept_outbox_connection();
 
 // The bridge's own: leaves its wake in the store, and takes it away again
 // (only while it is still that process's).

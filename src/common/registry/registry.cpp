@@ -84,7 +84,7 @@ private:
     std::vector<std::pair<std::string_view, sqlite::Statement>> statements_;
 };
 
-// The one thread-local of the library: lookup_agent and its siblings are
+// Kept per thread (as the outbox connection of the send path is): lookup_agent and its siblings are
 // free functions of its interface that any thread may call, so the
 // connection they keep (see KeptLookups) is kept per thread; it never
 // crosses threads and close_kept_registry_connection() lets go of it.

@@ -86,9 +86,13 @@ Result<SendOutcome> send_message(std::string_view to_id, std::string_view from_i
     const auto remote = parse_address(to_id);
     if (!remote) return remote.error();
     if (*remote) {
-        const auto wake = commit_to_outbox(**remote, from_id, body, bridge_dir());
+        const std::filesystem::path dir = bridge_dir();
+        const auto wake = commit_to_outbox(**remote, from_id, body, dir);
         if (!wake) return wake.error();
+        // The bridge publishes while the commit goes to the disk; the
+        // message counts as forwarded only once it is there.
         if (*wake) (void)knock_endpoint((*wake)->address, (*wake)->pid);
+        if (Status flushed = flush_outbox(dir); !flushed) return flushed.error();
         return SendOutcome::forwarded;
     }
     const std::filesystem::path base = wyxery_dir();

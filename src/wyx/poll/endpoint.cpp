@@ -165,6 +165,12 @@ QueueState accept_waiting(MessageEndpoint& endpoint, std::vector<ReceivedFrame>&
                                   !held,
                                   held.value_or(HoldReason::closed)};
         if (!serve(connection, frames, knocked)) continue;
+        // This user's connection with nothing on it yet: a knock whose
+        // sender is still making sure of this end before it closes, or a
+        // sender about to write its frame. Either way the spool is looked
+        // at now rather than once the knock ends; the connection stays open
+        // for its frame.
+        if (connection.owner_verified && connection.received.empty()) knocked = true;
         endpoint.connections.push_back(std::move(connection));
     }
     return QueueState::more;

@@ -121,7 +121,11 @@ PeerVerdict admit_connection(const MessageEndpoint& endpoint,
 // A connection of this user (or of an owner that could not be told) that
 // ends before its first byte is a knock: it is dropped without a word and
 // ends the wait early, empty, so the iteration looks at the spool now (a
-// process that queued a row there knocks to say so; see knock_agent).
+// process that queued a row there knocks to say so; see knock_agent). A
+// connection of this user accepted with nothing on it yet ends the wait the
+// same way, and stays open for a frame that may follow: a knocker makes sure
+// that the listening socket is this user's before it closes, and the spool
+// is looked at meanwhile.
 std::vector<ReceivedFrame> receive_frames(MessageEndpoint& endpoint,
                                           std::chrono::milliseconds timeout);
 
