@@ -79,6 +79,11 @@ public:
         last_ = text;
         say(text);
     }
+    // The next text is said even when it is the last one again.
+    void forget() {
+        std::lock_guard lock(mutex_);
+        last_.clear();
+    }
 
 private:
     std::mutex mutex_;
@@ -99,10 +104,10 @@ std::string js_error(natsStatus status, jsErrCode code) {
     return message;
 }
 
-// Sleeps up to `wait`, ending early at a stop.
-void pause(std::chrono::milliseconds wait) {
+// Sleeps up to `wait`, ending early at a stop or when `also` is set.
+void pause(std::chrono::milliseconds wait, const std::atomic<bool>& also) {
     const auto until = std::chrono::steady_clock::now() + wait;
-    while (!g_stop.load() && std::chrono::steady_clock::now() < until) {
+    while (!g_stop.load() && !also.load() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(50ms, wait));
     }
 }
@@ -445,6 +450,9 @@ struct Inbound {
     const BridgeOptions* options = nullptr;
     std::string host;
     natsConnection* nc = nullptr;
+    // Set to end the loop on this connection (the connection is made again),
+    // beside g_stop, which ends the bridge.
+    std::atomic<bool> stop{false};
     StatusLine status;
     std::atomic<std::int64_t> delivered{0};
     ReceivedQueue received{wyxery_dir()};
@@ -529,9 +537,9 @@ void inbound_loop(Inbound& in) {
     JsPtr js;
     SubscriptionPtr sub;
     int failures = 0;
-    while (!g_stop.load()) {
+    while (!g_stop.load() && !in.stop.load()) {
         if (natsConnection_Status(in.nc) != NATS_CONN_STATUS_CONNECTED) {
-            pause(200ms);
+            pause(200ms, in.stop);
             continue;
         }
         if (!sub) {
@@ -559,7 +567,7 @@ void inbound_loop(Inbound& in) {
             }
             if (!ready) {
                 in.status.set("inbound not ready: " + ready.error().message);
-                pause(1000ms);
+                pause(1000ms, in.stop);
                 continue;
             }
             in.status.set("receiving messages for " + in.host);
@@ -581,16 +589,41 @@ void inbound_loop(Inbound& in) {
                 js.reset();
                 failures = 0;
             }
-            pause(200ms);
+            pause(200ms, in.stop);
             continue;
         }
         failures = 0;
         for (int i = 0; i < list.Count; ++i) {
-            if (g_stop.load()) break;  // the rest is offered again after the ack wait
+            // The rest is offered again after the ack wait.
+            if (g_stop.load() || in.stop.load()) break;
             handle(in, list.Msgs[i]);
         }
         natsMsgList_Destroy(&list);
     }
+}
+
+// The inbound loop on a thread of its own, on `nc` until stop_inbound. An
+// exception in it stops the bridge.
+std::thread start_inbound(Inbound& in, natsConnection* nc) {
+    in.nc = nc;
+    in.stop.store(false);
+    in.status.forget();  // the new connection's state is said again
+    return std::thread([&in] {
+        try {
+            inbound_loop(in);
+        } catch (const std::exception& error) {
+            say(std::string("inbound stopped: ") + error.what());
+            g_stop.store(true);
+        }
+    });
+}
+
+// Ends the inbound loop and waits for it: its subscription and JetStream
+// context are gone, the connection may go.
+void stop_inbound(Inbound& in, std::thread& thread) {
+    in.stop.store(true);
+    if (thread.joinable()) thread.join();
+    in.nc = nullptr;
 }
 
 // ---- presence ----
@@ -707,6 +740,38 @@ bool refused_credentials(natsStatus s) {
            last.find("Authentication") != std::string::npos;
 }
 
+// What a refusal of the credentials means to connect_until_up.
+enum class OnRefusal {
+    // At the start: they are wrong, the bridge cannot run.
+    end,
+    // Once the bridge has run: the server's user table may be being edited
+    // and come back.
+    try_again,
+};
+
+// Connects, 250 ms doubling to 5 s between attempts, taking knocks
+// meanwhile. A null connection: a stop came first. An error: the server
+// refused the credentials and `on_refusal` is OnRefusal::end.
+Result<ConnectionPtr> connect_until_up(natsOptions* opts, StatusLine& status,
+                                       platform::TcpListener* knocks, OnRefusal on_refusal) {
+    auto backoff = 250ms;
+    while (!g_stop.load()) {
+        natsConnection* raw = nullptr;
+        const natsStatus s = natsConnection_Connect(&raw, opts);
+        if (s == NATS_OK) return ConnectionPtr(raw);
+        if (refused_credentials(s)) {
+            const std::string refusal = "the server refused the credentials: " + nats_error(s);
+            if (on_refusal == OnRefusal::end) return Error(ErrorKind::permission_denied, refusal);
+            status.set(refusal + "; trying again");
+        } else {
+            status.set("cannot reach the server: " + nats_error(s) + "; trying again");
+        }
+        pause_taking_knocks(knocks, backoff);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 5000ms);
+    }
+    return ConnectionPtr();
+}
+
 }  // namespace
 
 bool bridge_available() {
@@ -773,23 +838,12 @@ int run_bridge(const BridgeOptions& options) {
     StatusLine outbound;  // the outbox's publishing
     StatusLine presence;  // the presence bucket
     status.set("host " + host + ", server " + settings->url + ": connecting");
-    ConnectionPtr nc;
-    auto backoff = 250ms;
-    while (!g_stop.load()) {
-        natsConnection* raw = nullptr;
-        const natsStatus s = natsConnection_Connect(&raw, opts->get());
-        if (s == NATS_OK) {
-            nc.reset(raw);
-            break;
-        }
-        if (refused_credentials(s)) {
-            say("the server refused the credentials: " + nats_error(s));
-            return 1;
-        }
-        status.set("cannot reach the server: " + nats_error(s) + "; trying again");
-        pause_taking_knocks(knocks, backoff);
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 5000ms);
+    auto first = connect_until_up(opts->get(), status, knocks, OnRefusal::end);
+    if (!first) {
+        say(first.error().message);
+        return 1;
     }
+    ConnectionPtr nc = std::move(*first);
     if (!nc) {
         say("stopped");
         return 0;
@@ -799,15 +853,7 @@ int run_bridge(const BridgeOptions& options) {
     Inbound in;
     in.options = &options;
     in.host = host;
-    in.nc = nc.get();
-    std::thread inbound([&in] {
-        try {
-            inbound_loop(in);
-        } catch (const std::exception& error) {
-            say(std::string("inbound stopped: ") + error.what());
-            g_stop.store(true);
-        }
-    });
+    std::thread inbound = start_inbound(in, nc.get());
 
     JsPtr js;
     KvPtr kv;
@@ -822,14 +868,33 @@ int run_bridge(const BridgeOptions& options) {
     std::int64_t seen_version = -1;
     auto next_sweep = std::chrono::steady_clock::now();
     std::int64_t published = 0;
+    // The client library gave the connection up (it does after the server
+    // refused the credentials twice in a row): the inbound loop stops, the
+    // connection goes with all that was made on it, and a new one is made as
+    // at the start, a refusal being tried again. False: a stop came first.
+    auto connect_again = [&]() -> bool {
+        stop_inbound(in, inbound);
+        kv.reset();
+        js.reset();
+        stream_ready = false;
+        seen_version = -1;
+        seen_header.reset();
+        next_presence = std::chrono::steady_clock::now();
+        nc.reset();
+        auto made = connect_until_up(opts->get(), status, knocks, OnRefusal::try_again);
+        if (!made || !*made) return false;
+        nc = std::move(*made);
+        inbound = start_inbound(in, nc.get());
+        return true;
+    };
     int exit_status = 0;
     try {
         while (!g_stop.load()) {
             const natsConnStatus conn = natsConnection_Status(nc.get());
             if (conn == NATS_CONN_STATUS_CLOSED) {
-                status.set("connection closed by the client library; stopping");
-                exit_status = 1;
-                break;
+                status.set("connection closed by the client library; connecting again");
+                if (!connect_again()) break;
+                continue;
             }
             if (conn != NATS_CONN_STATUS_CONNECTED) {
                 status.set(connection_state(conn));
@@ -906,7 +971,7 @@ int run_bridge(const BridgeOptions& options) {
     }
     g_stop.store(true);
     if (wake) (void)clear_bridge_wake(*store, pid);
-    inbound.join();
+    stop_inbound(in, inbound);
     kv.reset();
     js.reset();
     nc.reset();

@@ -609,6 +609,53 @@ class BridgeTest(unittest.TestCase):
         self.assertNotIn("refused the credentials", bridge.stderr())
         self.assertEqual(bridge.stop(), 0, bridge.describe())
 
+    def test_a_connection_given_up_after_refused_credentials_is_made_again(self):
+        """The server comes back with the bridges' password changed: refused
+        twice in a row, the client library gives the connection up. Each
+        bridge makes a new one itself and keeps trying while it is refused;
+        what is sent meanwhile waits in the outbox, and once the password is
+        right again every message is printed once."""
+        users = 'authorization { users = [ { user: "vqs", password: "%s" } ] }\n'
+        server = self.start_server(users % "right-secret")
+        password = self.root / "password"
+        password.write_text("right-secret\n")
+        credentials = ["--user", "vqs", "--password-file", str(password)]
+        bob = self.b.listener("bob")
+        bridge_a = self.a.bridge(server.url, *credentials, name="bridge-a")
+        bridge_b = self.b.bridge(server.url, *credentials, name="bridge-b")
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "before").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["before"])
+
+        config = server.folder / "server.conf"
+        config.write_text(users % "changed-secret")
+        server.restart()
+        refused_again = re.compile(r"(?m)^bridge: the server refused the credentials: \S.*; trying again$")
+        for bridge in (bridge_a, bridge_b):
+            wait_until(lambda: "connection closed by the client library" in bridge.stderr()
+                       or not bridge.alive(), "the client library to give the connection up")
+            wait_until(lambda: refused_again.search(bridge.stderr()) or not bridge.alive(),
+                       "the bridge to be refused on a connection of its own")
+            self.assertTrue(bridge.alive(), bridge.describe())
+        during = ["refused %d" % n for n in range(5)]
+        for body in during:
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", body).returncode, 0)
+        self.assertEqual(self.a.outbox_rows(), len(during))
+
+        config.write_text(users % "right-secret")
+        server.restart()
+        self.wait_printed(bob, "alice@A", during)
+        # A barrier: anything offered twice would have come before it.
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "last").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["last"])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["before"] + during + ["last"])
+        self.assertEqual(self.a.outbox_rows(), 0)
+        for bridge in (bridge_a, bridge_b):
+            self.assertTrue(bridge.alive(), bridge.describe())
+            after = bridge.stderr()[refused_again.search(bridge.stderr()).end():]
+            self.assertIn("bridge: connected", after, bridge.describe())
+            self.assertEqual(bridge.stop(), 0, bridge.describe())
+            self.assertIn("bridge: stopped", bridge.stderr())
+
     def test_the_documented_permissions_let_each_host_act_only_as_itself(self):
         """The permission layout of docs/bridge.md, as it stands there, for
         hosts laptop and build (plain passwords here). An administrator makes
