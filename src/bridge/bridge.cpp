@@ -368,18 +368,14 @@ std::string subject_for(const OutboxRow& row, const std::string& own_host) {
     return "vqs." + row.to.host + "." + own_host + "." + subject_token(row.to.agent);
 }
 
-std::string payload_for(const OutboxRow& row) {
-    const nlohmann::json payload = {{"to", row.to.agent},
-                                    {"from", row.from_id},
-                                    {"body", row.body},
-                                    {"created_at", row.created_at}};
-    return payload.dump();
-}
-
 // Publishes every waiting row, oldest first; each row goes once the server
-// acknowledged it. Stops at the first failure (the rows wait).
+// acknowledged it. Stops at the first failure (the rows wait). A row larger
+// than the server takes (`max_payload`, when known) could never go and
+// would keep every row behind it waiting: it is held aside in the store,
+// whole, and named on standard error.
 Status publish_outbox(jsCtx* js, sqlite::Database& db, const std::string& instance,
-                      const std::string& own_host, std::int64_t& published) {
+                      const std::string& own_host, std::int64_t max_payload,
+                      std::int64_t& published) {
     while (!g_stop.load()) {
         auto rows = list_outbox(db, k_outbox_batch);
         if (!rows) return Error("cannot read the outbox: " + rows.error().message);
@@ -387,7 +383,20 @@ Status publish_outbox(jsCtx* js, sqlite::Database& db, const std::string& instan
         for (const OutboxRow& row : *rows) {
             if (g_stop.load()) return {};
             const std::string subject = subject_for(row, own_host);
-            const std::string data = payload_for(row);
+            const std::string data = outbox_payload(row);
+            if (max_payload > 0 && publish_size(data.size()) > max_payload) {
+                if (auto held = hold_outbox_row(db, row.id); !held) {
+                    return Error("cannot set aside a message too large for the server: " +
+                                 held.error().message);
+                }
+                say("a message from " + escape_controls(row.from_id) + " to " +
+                    escape_controls(address_text(row.to)) + " takes " +
+                    std::to_string(publish_size(data.size())) +
+                    " bytes, more than the server takes (" + std::to_string(max_payload) +
+                    "); it is kept aside in the bridge store (table outbox_held) and the "
+                    "messages behind it go on");
+                continue;
+            }
             const std::string id = outbox_message_id(instance, row.id);
             jsPubOptions pub;
             jsPubOptions_Init(&pub);
@@ -868,6 +877,7 @@ int run_bridge(const BridgeOptions& options) {
     std::int64_t seen_version = -1;
     auto next_sweep = std::chrono::steady_clock::now();
     std::int64_t published = 0;
+    std::int64_t recorded_max_payload = 0;
     // The client library gave the connection up (it does after the server
     // refused the credentials twice in a row): the inbound loop stops, the
     // connection goes with all that was made on it, and a new one is made as
@@ -935,7 +945,14 @@ int run_bridge(const BridgeOptions& options) {
             const auto now = std::chrono::steady_clock::now();
             if (moved || now >= next_sweep) {
                 next_sweep = now + 1s;
-                Status sent = publish_outbox(js.get(), *store, *instance, host, published);
+                // The server's largest message, for senders to refuse what
+                // could never go (a server reached again may say another).
+                const std::int64_t max_payload = natsConnection_GetMaxPayload(nc.get());
+                if (max_payload > 0 && max_payload != recorded_max_payload) {
+                    if (record_max_payload(*store, max_payload)) recorded_max_payload = max_payload;
+                }
+                Status sent =
+                    publish_outbox(js.get(), *store, *instance, host, max_payload, published);
                 if (!sent) {
                     outbound.set(sent.error().message + "; the outbox keeps the messages");
                     stream_ready = false;

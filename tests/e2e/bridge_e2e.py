@@ -782,6 +782,36 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(none.returncode, 0, none.stderr)
         self.assertIn('"host":"B"', none.stdout.replace(" ", ""))
 
+    def test_a_message_larger_than_the_server_takes_never_holds_up_the_rest(self):
+        """A server whose largest message is 8 KiB. A sender is told at once
+        that a larger message cannot go; one already in the outbox (written
+        before any bridge had said the limit) is set aside, whole, and the
+        messages behind it are printed."""
+        server = self.start_server("max_payload: 8192\n")
+        bob = self.b.listener("bob")
+        bridge_a = self.a.bridge(server.url)
+        self.b.bridge(server.url)
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "small").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["small"])
+        big = "x" * 20000
+        refused = self.a.wyx("send", "bob@B", "--from", "alice", big)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("more than the bridge's server takes (8192 bytes)", refused.stderr)
+        self.assertEqual(self.a.outbox_rows(), 0)
+
+        store = self.a.vqs_home / "bridge" / "bridge.db"
+        with sqlite3.connect(str(store), timeout=10) as db:
+            db.execute("INSERT INTO outbox (to_agent, to_host, from_id, body, created_at) "
+                       "VALUES ('bob', 'B', 'alice', ?, 0)", (big,))
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "behind it").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["behind it"])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["small", "behind it"])
+        self.assertEqual(self.a.outbox_rows(), 0)
+        with sqlite3.connect(str(store), timeout=10) as db:
+            held = db.execute("SELECT to_agent, to_host, body FROM outbox_held").fetchall()
+        self.assertEqual(held, [("bob", "B", big)])
+        self.assertIn("kept aside in the bridge store (table outbox_held)", bridge_a.stderr())
+
     def test_malformed_address_is_refused_and_nothing_is_stored(self):
         sent = self.a.wyx("send", "bob@not.a.host", "text")
         self.assertNotEqual(sent.returncode, 0)

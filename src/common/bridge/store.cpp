@@ -5,6 +5,8 @@
 #include <random>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/now.hpp"
 #include "common/spool/spool.hpp"
 #include "common/wyxery/home.hpp"
@@ -22,6 +24,13 @@ constexpr std::string_view k_file = "bridge.db";
 constexpr std::string_view k_schema = R"(
 CREATE TABLE IF NOT EXISTS outbox (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
+    to_agent TEXT NOT NULL,
+    to_host TEXT NOT NULL,
+    from_id TEXT NOT NULL,
+    body TEXT NOT NULL,
+    created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS outbox_held (
+    id INTEGER PRIMARY KEY,
     to_agent TEXT NOT NULL,
     to_host TEXT NOT NULL,
     from_id TEXT NOT NULL,
@@ -209,11 +218,27 @@ Result<std::optional<BridgeWake>> commit_to_outbox(const RemoteAddress& to,
     KeptOutbox& kept = kept_outbox();
     auto db = kept.connection(dir);
     if (!db) return db.error();
-    if (auto put = run_statement(**db,
-                                 "INSERT INTO outbox (to_agent, to_host, from_id, body, "
-                                 "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                 {to.agent, to.host, std::string(from_id), std::string(body)},
-                                 {now_secs()});
+    const std::int64_t now = now_secs();
+    auto limit = recorded_max_payload(**db);
+    if (!limit) {
+        kept.close();
+        return limit.error();
+    }
+    if (*limit) {
+        const std::int64_t size = publish_size(
+            outbox_payload({0, to, std::string(from_id), std::string(body), now}).size());
+        if (size > **limit) {
+            return Error(ErrorKind::invalid_input,
+                         "the message takes " + std::to_string(size) +
+                             " bytes on the way, more than the bridge's server takes (" +
+                             std::to_string(**limit) + " bytes); nothing was stored");
+        }
+    }
+    if (auto put =
+            run_statement(**db,
+                          "INSERT INTO outbox (to_agent, to_host, from_id, body, "
+                          "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                          {to.agent, to.host, std::string(from_id), std::string(body)}, {now});
         !put) {
         // A connection that failed is not trusted again.
         kept.close();
@@ -267,6 +292,58 @@ Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
                         *created});
     }
     return rows;
+}
+
+std::string outbox_payload(const OutboxRow& row) {
+    const nlohmann::json payload = {{"to", row.to.agent},
+                                    {"from", row.from_id},
+                                    {"body", row.body},
+                                    {"created_at", row.created_at}};
+    return payload.dump();
+}
+
+std::int64_t publish_size(std::size_t payload) {
+    // "NATS/1.0", "Nats-Msg-Id: <16 hex>-<row id>", "Nats-Expected-Stream:
+    // VQS" and their line ends take about 80 bytes.
+    constexpr std::int64_t k_header_allowance = 256;
+    return static_cast<std::int64_t>(payload) + k_header_allowance;
+}
+
+Status record_max_payload(Database& db, std::int64_t bytes) {
+    return run_statement(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('max_payload', ?1)",
+                         {std::to_string(bytes)});
+}
+
+Result<std::optional<std::int64_t>> recorded_max_payload(Database& db) {
+    auto value = meta_value(db, "max_payload");
+    if (!value) return value.error();
+    if (!*value) return std::optional<std::int64_t>{};
+    const std::string& text = **value;
+    std::int64_t bytes = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || bytes > (INT64_MAX - 9) / 10) {
+            return std::optional<std::int64_t>{};  // not the bridge's writing: no limit known
+        }
+        bytes = bytes * 10 + (c - '0');
+    }
+    if (text.empty() || bytes == 0) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{bytes};
+}
+
+Status hold_outbox_row(Database& db, std::int64_t id) {
+    if (auto begun = db.begin_immediate(); !begun) return begun;
+    Status moved = run_statement(db,
+                                 "INSERT OR REPLACE INTO outbox_held SELECT id, to_agent, to_host, "
+                                 "from_id, body, created_at FROM outbox WHERE id = ?1",
+                                 {}, {id});
+    if (moved) moved = run_statement(db, "DELETE FROM outbox WHERE id = ?1", {}, {id});
+    if (moved) moved = db.commit();
+    if (!moved) db.rollback();
+    return moved;
+}
+
+Result<std::int64_t> count_outbox_held(Database& db) {
+    return single_number(db, "SELECT COUNT(*) FROM outbox_held");
 }
 
 Status remove_outbox_row(Database& db, std::int64_t id) {

@@ -48,7 +48,9 @@ struct BridgeWake {
 // - commit_to_outbox() commits without waiting for the disk: the row is
 //   visible to the bridge at once and survives a crash of this process,
 //   not yet one of the machine. It carries the wake the bridge left in the
-//   store, read after the commit (none when no bridge left one);
+//   store, read after the commit (none when no bridge left one). A message
+//   larger than the bridge's server takes (see recorded_max_payload) is
+//   refused (ErrorKind::invalid_input, saying both sizes), nothing stored;
 // - flush_outbox() returns once this thread's commits to the store in
 //   `dir` are on stable storage. Only then may a sender report success.
 Result<std::optional<BridgeWake>> commit_to_outbox(const RemoteAddress& to,
@@ -74,8 +76,28 @@ struct OutboxRow {
     friend bool operator==(const OutboxRow&, const OutboxRow&) = default;
 };
 
+// What the bridge publishes for a row: JSON {"to", "from", "body",
+// "created_at"}.
+std::string outbox_payload(const OutboxRow& row);
+// The bytes a publish of `payload` takes, its header block (the message id
+// and the stream it expects) counted generously: the server measures both
+// against the largest message it takes.
+std::int64_t publish_size(std::size_t payload);
+
+// The largest message the bridge's server takes, as the bridge saw it last
+// (none before a bridge ever connected). commit_to_outbox refuses a message
+// beyond it: it could never be published.
+Status record_max_payload(sqlite::Database& db, std::int64_t bytes);
+Result<std::optional<std::int64_t>> recorded_max_payload(sqlite::Database& db);
+
 // The oldest `limit` rows, oldest first.
 Result<std::vector<OutboxRow>> list_outbox(sqlite::Database& db, std::int64_t limit);
+// Moves a row the server would never take (larger than its largest
+// message) out of the outbox, so that the rows behind it go on: it is kept,
+// whole, in the store's table "outbox_held", in one transaction.
+Status hold_outbox_row(sqlite::Database& db, std::int64_t id);
+// The number of rows held that way.
+Result<std::int64_t> count_outbox_held(sqlite::Database& db);
 // Removes one row (none there: success).
 Status remove_outbox_row(sqlite::Database& db, std::int64_t id);
 // The number of rows waiting.
