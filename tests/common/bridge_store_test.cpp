@@ -194,7 +194,10 @@ TEST(BridgeReceivedTest, KeptConnectionsShareTheRecordAndFollowASpoolThatWasRemo
     auto first = received.queue("bob", "K-1", "alice@A", "one", now);
     ASSERT_OK(first);
     EXPECT_TRUE(*first);
+    // The marker comes with the sync, after the listener was knocked on.
+    EXPECT_FALSE(std::filesystem::exists(has_messages_path("bob")));
     ASSERT_OK(received.sync("bob"));
+    EXPECT_TRUE(std::filesystem::exists(has_messages_path("bob")));
     auto again = received.queue("bob", "K-1", "alice@A", "one", now);
     ASSERT_OK(again);
     EXPECT_FALSE(*again);

@@ -286,5 +286,39 @@ TEST(SqliteTest, ACommitWatchNeedsWriteAheadLogging) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.db-shm"));
 }
 
+TEST(SqliteTest, AKeptStatementIsPreparedOnceAndHoldsNoReadOnceItsUseEnds) {
+    TempDir dir;
+    const auto path = dir.path() / "kept.db";
+    Database db = open_wal_with_table(path);
+    ASSERT_OK(db.exec("INSERT INTO t (n) VALUES (1), (2)"));
+    Statement* first = nullptr;
+    {
+        auto select = db.prepare_cached("SELECT n FROM t WHERE n >= ?1 ORDER BY n");
+        ASSERT_OK(select);
+        ASSERT_OK((*select)->bind(1, std::int64_t{1}));
+        auto step = (*select)->step();
+        ASSERT_OK(step);
+        EXPECT_EQ(*step, StepResult::row);
+        first = &**select;
+        // Left after its first row, mid-way: the handle's end resets it.
+    }
+    // Another connection truncates the log only when no reader holds a
+    // snapshot of it: the kept statement does not.
+    Database other = open_or_fail(path);
+    ASSERT_OK(other.exec("INSERT INTO t (n) VALUES (3)"));
+    auto checkpoint = other.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_OK(checkpoint);
+    ASSERT_OK(checkpoint->step());
+    EXPECT_EQ(checkpoint->column_int64(0), 0) << "a reader kept the log busy";
+
+    // The same statement again, its parameter cleared (NULL matches nothing).
+    auto again = db.prepare_cached("SELECT n FROM t WHERE n >= ?1 ORDER BY n");
+    ASSERT_OK(again);
+    EXPECT_EQ(&**again, first);
+    auto step = (*again)->step();
+    ASSERT_OK(step);
+    EXPECT_EQ(*step, StepResult::done);
+}
+
 }  // namespace
 }  // namespace vqs::sqlite

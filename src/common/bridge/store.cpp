@@ -65,38 +65,41 @@ std::string random_instance() {
     return text;
 }
 
+// Every statement here is kept on its connection (prepare_cached): the
+// bridge, a sending process and the receiving side run the same few again
+// and again on connections they keep.
 Status run_statement(Database& db, std::string_view sql, const std::vector<std::string>& texts,
                      const std::vector<std::int64_t>& numbers = {}) {
-    auto stmt = db.prepare(sql);
+    auto stmt = db.prepare_cached(sql);
     if (!stmt) return stmt.error();
     int index = 1;
     for (const auto& text : texts) {
-        if (auto bound = stmt->bind(index++, text); !bound) return bound;
+        if (auto bound = (*stmt)->bind(index++, text); !bound) return bound;
     }
     for (const auto number : numbers) {
-        if (auto bound = stmt->bind(index++, number); !bound) return bound;
+        if (auto bound = (*stmt)->bind(index++, number); !bound) return bound;
     }
-    auto step = stmt->step();
+    auto step = (*stmt)->step();
     if (!step) return step.error();
     return {};
 }
 
 Result<std::optional<std::string>> meta_value(Database& db, std::string_view key) {
-    auto stmt = db.prepare("SELECT value FROM meta WHERE key = ?1");
+    auto stmt = db.prepare_cached("SELECT value FROM meta WHERE key = ?1");
     if (!stmt) return stmt.error();
-    if (auto bound = stmt->bind(1, key); !bound) return bound.error();
-    auto step = stmt->step();
+    if (auto bound = (*stmt)->bind(1, key); !bound) return bound.error();
+    auto step = (*stmt)->step();
     if (!step) return step.error();
     if (*step == StepResult::done) return std::optional<std::string>{};
-    return std::optional<std::string>{stmt->column_text(0)};
+    return std::optional<std::string>{(*stmt)->column_text(0)};
 }
 
 Result<std::int64_t> single_number(Database& db, std::string_view sql) {
-    auto stmt = db.prepare(sql);
+    auto stmt = db.prepare_cached(sql);
     if (!stmt) return stmt.error();
-    auto step = stmt->step();
+    auto step = (*stmt)->step();
     if (!step) return step.error();
-    const auto value = *step == StepResult::row ? stmt->column_int64(0) : std::nullopt;
+    const auto value = *step == StepResult::row ? (*stmt)->column_int64(0) : std::nullopt;
     if (!value) return Error(ErrorKind::invalid_data, "the bridge store gave no number");
     return *value;
 }
@@ -267,22 +270,22 @@ Status clear_bridge_wake(Database& db, std::uint32_t pid) {
 }
 
 Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
-    auto stmt = db.prepare(
+    auto stmt = db.prepare_cached(
         "SELECT id, to_agent, to_host, from_id, body, created_at FROM outbox ORDER BY id ASC "
         "LIMIT ?1");
     if (!stmt) return stmt.error();
-    if (auto bound = stmt->bind(1, limit); !bound) return bound.error();
+    if (auto bound = (*stmt)->bind(1, limit); !bound) return bound.error();
     std::vector<OutboxRow> rows;
     for (;;) {
-        auto step = stmt->step();
+        auto step = (*stmt)->step();
         if (!step) return step.error();
         if (*step == StepResult::done) break;
-        auto id = stmt->column_int64(0);
-        auto agent = stmt->column_text(1);
-        auto host = stmt->column_text(2);
-        auto from = stmt->column_text(3);
-        auto body = stmt->column_text(4);
-        auto created = stmt->column_int64(5);
+        auto id = (*stmt)->column_int64(0);
+        auto agent = (*stmt)->column_text(1);
+        auto host = (*stmt)->column_text(2);
+        auto from = (*stmt)->column_text(3);
+        auto body = (*stmt)->column_text(4);
+        auto created = (*stmt)->column_int64(5);
         // A row of the wrong types stays where it is: it is nobody's to drop.
         if (!id || !agent || !host || !from || !body || !created) continue;
         rows.push_back({*id,
@@ -368,15 +371,15 @@ std::string outbox_message_id(std::string_view instance, std::int64_t row_id) {
 namespace {
 
 // The queueing itself, in one IMMEDIATE transaction of `db`.
-Result<bool> queue_in(Database& db, std::string_view agent, std::string_view message_id,
-                      std::string_view from_id, std::string_view body, std::int64_t now) {
+Result<bool> queue_in(Database& db, std::string_view message_id, std::string_view from_id,
+                      std::string_view body, std::int64_t now) {
     if (auto begun = db.begin_immediate(); !begun) return begun.error();
     Result<bool> queued = [&]() -> Result<bool> {
         if (!message_id.empty()) {
-            auto seen = db.prepare("SELECT 1 FROM bridge_received WHERE message_id = ?1");
+            auto seen = db.prepare_cached("SELECT 1 FROM bridge_received WHERE message_id = ?1");
             if (!seen) return seen.error();
-            if (auto bound = seen->bind(1, message_id); !bound) return bound.error();
-            auto step = seen->step();
+            if (auto bound = (*seen)->bind(1, message_id); !bound) return bound.error();
+            auto step = (*seen)->step();
             if (!step) return step.error();
             if (*step == StepResult::row) return false;
         }
@@ -412,7 +415,6 @@ Result<bool> queue_in(Database& db, std::string_view agent, std::string_view mes
         db.rollback();
         return committed.error();
     }
-    if (*queued) set_has_messages(agent);
     return queued;
 }
 
@@ -424,7 +426,9 @@ Result<bool> queue_received(std::string_view agent, const std::filesystem::path&
     auto db = open_spool(agent, base);
     if (!db) return db.error();
     if (auto made = db->exec(k_received_schema); !made) return made.error();
-    return queue_in(*db, agent, message_id, from_id, body, now);
+    auto queued = queue_in(*db, message_id, from_id, body, now);
+    if (queued && *queued) set_has_messages(agent);
+    return queued;
 }
 
 ReceivedQueue::ReceivedQueue(std::filesystem::path base) : base_(std::move(base)) {}
@@ -447,8 +451,11 @@ Result<bool> ReceivedQueue::queue(std::string_view agent, std::string_view messa
         if (kept_.size() >= k_kept) kept_.clear();
         kept = kept_.emplace(std::string(agent), std::move(*db)).first;
     }
-    auto queued = queue_in(kept->second, agent, message_id, from_id, body, now);
+    auto queued = queue_in(kept->second, message_id, from_id, body, now);
     if (!queued) kept_.erase(kept);
+    // The marker only tells that messages came; it waits for sync(), after
+    // the listener was told.
+    if (queued && *queued) unmarked_.insert(std::string(agent));
     return queued;
 }
 
@@ -457,6 +464,10 @@ Result<bool> ReceivedQueue::queue(std::string_view agent, std::string_view messa
 // database file syncs the WAL first. So flushing the WAL makes the commit
 // durable.
 Status ReceivedQueue::sync(std::string_view agent) {
+    if (const auto unmarked = unmarked_.find(agent); unmarked != unmarked_.end()) {
+        set_has_messages(agent);
+        unmarked_.erase(unmarked);
+    }
     const auto kept = kept_.find(agent);
     if (kept == kept_.end()) {
         return Error(ErrorKind::other, "no connection to the spool of " + std::string(agent));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,7 @@ Result<bool> queue_received(std::string_view agent, const std::filesystem::path&
 // - sync() returns once the commit is on stable storage. Only then may the
 //   message server forget the message: lost to a machine crash before that,
 //   it is offered again and queued again (printed twice, never lost).
+// sync() also sets the .has-messages marker of an agent queued for since.
 // Connections are kept open, one per agent (at most k_kept), which skips the
 // opening of the spool and the first-write syncing a fresh connection
 // brings. One is asked before every use whether its file was moved or
@@ -153,6 +155,7 @@ public:
 private:
     std::filesystem::path base_;
     std::map<std::string, sqlite::Database, std::less<>> kept_;
+    std::set<std::string, std::less<>> unmarked_;
 };
 
 // Presence as this home's bridge saw it last.

@@ -303,13 +303,15 @@ Status purge_expired(sqlite::Database& db) {
 
 Status insert_message(sqlite::Database& db, std::string_view from_id, std::string_view body) {
     const std::int64_t now = now_secs();
-    auto stmt = db.prepare(k_insert);
+    // Kept on the connection: a kept one (the listener's, the receiving
+    // bridge's) inserts message after message.
+    auto stmt = db.prepare_cached(k_insert);
     if (!stmt) return stmt.error();
-    if (auto bound = stmt->bind(1, from_id); !bound) return bound;
-    if (auto bound = stmt->bind(2, body); !bound) return bound;
-    if (auto bound = stmt->bind(3, now); !bound) return bound;
-    if (auto bound = stmt->bind(4, std::int64_t{0}); !bound) return bound;
-    auto step = stmt->step();
+    if (auto bound = (*stmt)->bind(1, from_id); !bound) return bound;
+    if (auto bound = (*stmt)->bind(2, body); !bound) return bound;
+    if (auto bound = (*stmt)->bind(3, now); !bound) return bound;
+    if (auto bound = (*stmt)->bind(4, std::int64_t{0}); !bound) return bound;
+    auto step = (*stmt)->step();
     if (!step) return step.error();
     return {};
 }

@@ -42,12 +42,15 @@ Error sqlite_error(int code, sqlite3* db) {
 
 // ---- Database ----
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
+        cached_.clear();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        cached_ = std::move(other.cached_);
     }
     return *this;
 }
@@ -55,7 +58,8 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() {
     // close_v2 defers the real close until every statement of the connection
     // has been finalized, so destruction order between a Database and its
-    // Statements does not matter.
+    // Statements does not matter; the kept ones go first all the same.
+    cached_.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -200,6 +204,23 @@ Result<Statement> Database::prepare(std::string_view sql) {
     // An empty text (or one holding only comments) compiles to no statement.
     if (stmt == nullptr) return Error(ErrorKind::invalid_input, "no SQL statement to prepare");
     return Statement(stmt, db_);
+}
+
+Result<StatementInUse> Database::prepare_cached(std::string_view sql) {
+    for (auto& [text, stmt] : cached_) {
+        if (text != sql) continue;
+        (void)sqlite3_reset(stmt->stmt_);
+        sqlite3_clear_bindings(stmt->stmt_);
+        return StatementInUse(stmt.get());
+    }
+    auto prepared = prepare(sql);
+    if (!prepared) return prepared.error();
+    cached_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(*prepared)));
+    return StatementInUse(cached_.back().second.get());
+}
+
+StatementInUse::~StatementInUse() {
+    if (statement_ != nullptr) (void)statement_->reset();
 }
 
 Status Database::begin_immediate() {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <vqs/result.hpp>
 
@@ -25,6 +27,7 @@ namespace vqs::sqlite {
 inline constexpr std::chrono::milliseconds k_busy_timeout{5000};
 
 class Statement;
+class StatementInUse;
 
 class Database {
 public:
@@ -55,6 +58,13 @@ public:
 
     Result<Statement> prepare(std::string_view sql);
 
+    // `sql` prepared once on this connection and kept until it closes, for a
+    // statement a kept connection runs again and again (the parse is most
+    // of a small statement's cost). It comes reset with its parameters
+    // cleared, and is reset again when the returned handle goes, so that no
+    // read transaction outlives its use.
+    Result<StatementInUse> prepare_cached(std::string_view sql);
+
     // BEGIN IMMEDIATE / COMMIT / ROLLBACK.
     Status begin_immediate();
     Status commit();
@@ -71,6 +81,8 @@ public:
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    // Finalized before the connection closes (see the destructor).
+    std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
 };
 
 // Tells, without a system call or a lock, whether any connection of any
@@ -127,6 +139,24 @@ private:
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+};
+
+// A kept statement of Database::prepare_cached while it is in use.
+class StatementInUse {
+public:
+    explicit StatementInUse(Statement* statement) : statement_(statement) {}
+    StatementInUse(StatementInUse&& other) noexcept
+        : statement_(std::exchange(other.statement_, nullptr)) {}
+    StatementInUse& operator=(StatementInUse&&) = delete;
+    StatementInUse(const StatementInUse&) = delete;
+    StatementInUse& operator=(const StatementInUse&) = delete;
+    ~StatementInUse();
+
+    Statement& operator*() const { return *statement_; }
+    Statement* operator->() const { return statement_; }
+
+private:
+    Statement* statement_;
 };
 
 }  // namespace vqs::sqlite
