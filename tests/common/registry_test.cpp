@@ -46,10 +46,7 @@ TEST(RegistryTest, CreatesTableWithExactTextAndSettings) {
               "            started TEXT NOT NULL\n"
               "        )");
     EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
-    auto stmt = db->prepare("PRAGMA busy_timeout");
-    ASSERT_OK(stmt);
-    ASSERT_OK(stmt->step());
-    EXPECT_EQ(stmt->column_int64(0), 5000);
+    EXPECT_EQ(db->busy_wait(), sqlite::k_busy_timeout);
 }
 
 TEST(RegistryTest, OpeningTwiceKeepsRows) {

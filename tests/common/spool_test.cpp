@@ -151,7 +151,7 @@ TEST(SpoolTest, OpenCreatesMissingParentsAndTheExactTable) {
     EXPECT_EQ(query_text(*db, "SELECT sql FROM sqlite_master WHERE name='messages'"),
               std::string(k_expected_table));
     EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(query_int(*db, "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(db->busy_wait(), sqlite::k_busy_timeout);
 }
 
 TEST(SpoolTest, ReopeningACurrentSpoolKeepsItsRows) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -318,6 +320,31 @@ TEST(SqliteTest, AKeptStatementIsPreparedOnceAndHoldsNoReadOnceItsUseEnds) {
     auto step = (*again)->step();
     ASSERT_OK(step);
     EXPECT_EQ(*step, StepResult::done);
+}
+
+TEST(SqliteTest, AConnectionWaitsForAnotherConnectionsLockUpToItsBound) {
+    TempDir dir;
+    const auto path = dir.path() / "locked.db";
+    Database holder = open_wal_with_table(path);
+    Database waiter = open_or_fail(path);
+    ASSERT_OK(waiter.use_wal(std::chrono::milliseconds(200)));
+    EXPECT_EQ(waiter.busy_wait(), std::chrono::milliseconds(200));
+
+    // Held for good: the wait ends at its bound, with "busy".
+    ASSERT_OK(holder.begin_immediate());
+    const Status refused = waiter.begin_immediate();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::busy);
+    // Released while another thread waits (or before it asks): it gets it.
+    ASSERT_OK(waiter.use_wal(k_busy_timeout));
+    auto waited = std::async(std::launch::async, [&] { return waiter.begin_immediate(); });
+    ASSERT_OK(holder.exec("INSERT INTO t VALUES (1)"));
+    ASSERT_OK(holder.commit());
+    const Status got = waited.get();
+    ASSERT_OK(got);
+    ASSERT_OK(waiter.exec("INSERT INTO t VALUES (2)"));
+    ASSERT_OK(waiter.commit());
+    EXPECT_EQ(query_int(holder, "SELECT count(*) FROM t"), 2);
 }
 
 }  // namespace

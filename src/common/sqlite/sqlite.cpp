@@ -2,13 +2,15 @@
 // Error by sqlite_error(), so the kind mapping lives in one place.
 #include "common/sqlite/sqlite.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <sqlite3.h>
-
-#include <utility>
 
 #include "platform/fs.hpp"
 #include "support/backoff.hpp"
@@ -43,13 +45,16 @@ Error sqlite_error(int code, sqlite3* db) {
 // ---- Database ----
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_wait_(other.busy_wait_),
+      cached_(std::move(other.cached_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         cached_.clear();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        busy_wait_ = other.busy_wait_;
         cached_ = std::move(other.cached_);
     }
     return *this;
@@ -81,6 +86,33 @@ Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
     return db;
 }
 
+// How a connection waits for another connection's lock: SQLite calls this
+// with the number of times it called it for the same lock before, and tries
+// again when it returns non-zero. The pauses start short, as a writer of
+// this system holds its lock for well under a millisecond, and grow, so a
+// long hold costs little; SQLite's own handler sleeps a whole millisecond
+// at first. `arg` carries the connection's whole wait in milliseconds.
+int wait_for_lock(void* arg, int count) {
+    constexpr std::chrono::microseconds k_first_pause{50};
+    constexpr std::chrono::microseconds k_longest_pause{20000};
+    const std::chrono::microseconds allowed =
+        std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(arg));
+    std::chrono::microseconds waited{0};
+    std::chrono::microseconds pause = k_first_pause;
+    for (int i = 0; i < count && waited < allowed; ++i) {
+        waited += pause;
+        pause = std::min(pause * 2, k_longest_pause);
+    }
+    if (waited >= allowed) return 0;
+    std::this_thread::sleep_for(std::min(pause, allowed - waited));
+    return 1;
+}
+
+int set_busy_wait(sqlite3* db, std::chrono::milliseconds wait) {
+    const auto ms = static_cast<std::intptr_t>(std::max<std::int64_t>(wait.count(), 0));
+    return sqlite3_busy_handler(db, ms > 0 ? wait_for_lock : nullptr, reinterpret_cast<void*>(ms));
+}
+
 }  // namespace
 
 Result<Database> Database::open_existing(const std::filesystem::path& path,
@@ -89,8 +121,9 @@ Result<Database> Database::open_existing(const std::filesystem::path& path,
         path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.error();
     Database opened(*db);
-    const int rc = sqlite3_busy_timeout(*db, static_cast<int>(busy_timeout.count()));
+    const int rc = set_busy_wait(*db, busy_timeout);
     if (rc != SQLITE_OK) return sqlite_error(rc, *db);
+    opened.busy_wait_ = busy_timeout;
     return opened;
 }
 
@@ -182,9 +215,11 @@ Status Database::exec(std::string_view sql) {
 }
 
 Status Database::use_wal(std::chrono::milliseconds busy_timeout) {
-    if (auto set = exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count())); !set) {
-        return set;
+    if (db_ == nullptr) return Error(ErrorKind::invalid_input, "database is not open");
+    if (const int rc = set_busy_wait(db_, busy_timeout); rc != SQLITE_OK) {
+        return sqlite_error(rc, db_);
     }
+    busy_wait_ = busy_timeout;
     Backoff backoff(std::chrono::steady_clock::now() + busy_timeout);
     for (;;) {
         Status wal = exec("PRAGMA journal_mode = WAL");

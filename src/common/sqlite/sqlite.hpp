@@ -53,6 +53,12 @@ public:
     // `busy_timeout` has passed.
     Status use_wal(std::chrono::milliseconds busy_timeout);
 
+    // How long a statement of this connection waits for another
+    // connection's lock, as open_existing or use_wal set it (zero: not at
+    // all). The wait starts with pauses of 50 us that double up to 20 ms: a
+    // writer of this system holds its lock for well under a millisecond.
+    std::chrono::milliseconds busy_wait() const { return busy_wait_; }
+
     // Runs one or more statements without results (rows, if any, are ignored).
     Status exec(std::string_view sql);
 
@@ -81,6 +87,7 @@ public:
 private:
     explicit Database(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    std::chrono::milliseconds busy_wait_{0};
     // Finalized before the connection closes (see the destructor).
     std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
 };
