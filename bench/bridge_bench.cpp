@@ -389,6 +389,11 @@ int main(int argc, char** argv) {
         "| burst, messages per second | floor %.0f/s | through both bridges %.0f/s | "
         "| %.2fx |\n",
         floor_burst, hop_burst, floor_burst > 0 ? hop_burst / floor_burst : 0.0);
+    // A hop ends as a local delivery does: a message queued for a listener
+    // and printed by it. Both floors together are what no bridge can beat.
+    const double both = floor_p50 + percentile(s.local, 0.5);
+    std::printf("JetStream floor + local delivery, p50: %.3f ms; the hop is %.2fx of it\n", both,
+                both > 0 ? percentile(s.hop, 0.5) / both : 0.0);
 
     (void)carol.interrupt();
     (void)lena.interrupt();

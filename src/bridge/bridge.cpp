@@ -486,8 +486,9 @@ std::optional<std::string> origin_host(std::string_view subject) {
     return std::string(tokens[2]);
 }
 
-// What became of one received message.
-void handle(Inbound& in, natsMsg* msg) {
+// A received message as it will be queued; none (after it was terminated
+// and named) when it can never be delivered.
+std::optional<std::pair<std::string, ReceivedMessage>> readable_message(Inbound& in, natsMsg* msg) {
     const std::string subject = natsMsg_GetSubject(msg);
     const std::string data(natsMsg_GetData(msg),
                            static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
@@ -511,35 +512,66 @@ void handle(Inbound& in, natsMsg* msg) {
         // It can never be delivered; offering it again forever helps nobody.
         say("dropped a message on " + escape_controls(subject) + ": " + refusal);
         (void)natsMsg_Term(msg, nullptr);
-        return;
+        return std::nullopt;
     }
     // The sender is shown as of the host whose subject carried the message,
     // the one the server let publish it: a payload that names another host
     // ("dave@build" from laptop) becomes "dave@build@laptop", never a claim.
     if (!from.empty()) from += "@" + *origin;
-    // Queued with its id in one commit: a crash before it leaves the message
-    // to be offered again, one after it finds the id and queues nothing.
-    const auto queued = in.received.queue(to, id.value_or(std::string()), from, body, now_secs());
-    if (!queued) {
-        in.status.set("cannot queue for " + escape_controls(to) + ": " + queued.error().message +
-                      "; the message is offered again");
-        (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
-        return;
+    return std::pair{std::move(to),
+                     ReceivedMessage{id.value_or(std::string()), std::move(from), std::move(body)}};
+}
+
+// What became of one fetched batch. The messages for one agent are queued
+// with their ids in one commit: a crash before it leaves them to be offered
+// again, one after it finds the ids and queues nothing. Then the listener is
+// knocked on, once, and prints while the commit goes to the disk; only once
+// the spool holds them for good does the server forget them. A failure
+// offers that agent's messages again a little later.
+void handle_batch(Inbound& in, const natsMsgList& list) {
+    struct ForAgent {
+        std::string agent;
+        std::vector<natsMsg*> msgs;
+        std::vector<ReceivedMessage> messages;
+    };
+    std::vector<ForAgent> batches;
+    for (int i = 0; i < list.Count; ++i) {
+        auto message = readable_message(in, list.Msgs[i]);
+        if (!message) continue;
+        auto batch = std::find_if(batches.begin(), batches.end(),
+                                  [&](const ForAgent& b) { return b.agent == message->first; });
+        if (batch == batches.end()) batch = batches.insert(batches.end(), {message->first, {}, {}});
+        batch->msgs.push_back(list.Msgs[i]);
+        batch->messages.push_back(std::move(message->second));
     }
-    if (*queued) {
-        ++in.delivered;
+    const auto offer_again = [](const ForAgent& batch) {
+        for (natsMsg* msg : batch.msgs) (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
+    };
+    std::vector<const ForAgent*> queued;
+    for (const ForAgent& batch : batches) {
+        const auto fresh = in.received.queue(batch.agent, batch.messages, now_secs());
+        if (!fresh) {
+            in.status.set("cannot queue for " + escape_controls(batch.agent) + ": " +
+                          fresh.error().message + "; the message is offered again");
+            offer_again(batch);
+            continue;
+        }
+        const auto count = std::count(fresh->begin(), fresh->end(), true);
+        in.delivered += count;
         // The listener looks at the spool now rather than at the end of its
-        // wait, and prints while the commit goes to the disk.
-        (void)knock_agent(to, wyxery_dir());
+        // wait.
+        if (count > 0) (void)knock_agent(batch.agent, wyxery_dir());
+        queued.push_back(&batch);
     }
-    // The server forgets the message only once the spool holds it for good.
-    if (Status synced = in.received.sync(to); !synced) {
-        in.status.set("cannot sync the spool of " + escape_controls(to) + ": " +
-                      synced.error().message + "; the message is offered again");
-        (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
-        return;
+    for (const ForAgent* batch : queued) {
+        if (Status synced = in.received.sync(batch->agent); !synced) {
+            in.status.set("cannot sync the spool of " + escape_controls(batch->agent) + ": " +
+                          synced.error().message + "; the message is offered again");
+            offer_again(*batch);
+            continue;
+        }
+        for (natsMsg* msg : batch->msgs) (void)natsMsg_Ack(msg, nullptr);
     }
-    (void)natsMsg_Ack(msg, nullptr);
 }
 
 void inbound_loop(Inbound& in) {
@@ -602,11 +634,8 @@ void inbound_loop(Inbound& in) {
             continue;
         }
         failures = 0;
-        for (int i = 0; i < list.Count; ++i) {
-            // The rest is offered again after the ack wait.
-            if (g_stop.load() || in.stop.load()) break;
-            handle(in, list.Msgs[i]);
-        }
+        // At a stop the batch is left to be offered again after the ack wait.
+        if (!g_stop.load() && !in.stop.load()) handle_batch(in, list);
         natsMsgList_Destroy(&list);
     }
 }
@@ -814,7 +843,7 @@ int run_bridge(const BridgeOptions& options) {
     // presence) need not wait for the disk: a removal lost to a machine
     // crash publishes the row again under its message id, which the server
     // or the receiving bridge drops. Senders commit rows on their own
-    // connections, which do wait.
+    // connections and flush them before they report success.
     if (auto set = store->exec("PRAGMA synchronous = NORMAL"); !set) {
         say("cannot set up the bridge store: " + set.error().message);
         return 1;

@@ -224,6 +224,28 @@ TEST(BridgeReceivedTest, KeptConnectionsShareTheRecordAndFollowASpoolThatWasRemo
     EXPECT_EQ(rows[0].body, "two");
 }
 
+TEST(BridgeReceivedTest, ABatchIsQueuedInOneCommitEachIdOnce) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const std::int64_t now = 1'800'000'000;
+    ReceivedQueue received(base);
+    ASSERT_OK(received.queue("bob", "B-1", "alice@A", "already here", now));
+    const std::vector<ReceivedMessage> batch = {{"B-2", "alice@A", "two"},
+                                                {"B-1", "alice@A", "already here"},
+                                                {"B-2", "alice@A", "two"},
+                                                {"", "carol@A", "no id"}};
+    auto fresh = received.queue("bob", batch, now);
+    ASSERT_OK(fresh);
+    EXPECT_EQ(*fresh, (std::vector<bool>{true, false, false, true}));
+    ASSERT_OK(received.sync("bob"));
+    const auto rows = pending_of("bob");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].body, "already here");
+    EXPECT_EQ(rows[1].body, "two");
+    EXPECT_EQ(rows[2].body, "no id");
+    EXPECT_EQ(rows[2].from_id, "carol@A");
+}
+
 TEST(BridgeStoreTest, TheWakeIsTheBridgesOwnUntilItTakesItAway) {
     test::TestHome home;
     const auto dir = bridge_dir();

@@ -1,6 +1,7 @@
 // The bridge's store: outbox, instance id, inbound record, presence.
 #include "common/bridge/store.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -370,33 +371,49 @@ std::string outbox_message_id(std::string_view instance, std::int64_t row_id) {
 
 namespace {
 
-// The queueing itself, in one IMMEDIATE transaction of `db`.
-Result<bool> queue_in(Database& db, std::string_view message_id, std::string_view from_id,
-                      std::string_view body, std::int64_t now) {
+// One message of the transaction below: false when its id was recorded.
+Result<bool> queue_one(Database& db, const ReceivedMessage& message, std::int64_t now) {
+    if (!message.message_id.empty()) {
+        auto seen = db.prepare_cached("SELECT 1 FROM bridge_received WHERE message_id = ?1");
+        if (!seen) return seen.error();
+        if (auto bound = (*seen)->bind(1, message.message_id); !bound) return bound.error();
+        auto step = (*seen)->step();
+        if (!step) return step.error();
+        if (*step == StepResult::row) return false;
+    }
+    if (auto inserted = insert_message(db, message.from_id, message.body); !inserted) {
+        return inserted.error();
+    }
+    if (message.message_id.empty()) return true;
+    if (auto put = run_statement(db,
+                                 "INSERT INTO bridge_received (message_id, at, seq) VALUES (?1, "
+                                 "?2, (SELECT COALESCE(MAX(seq), 0) + 1 FROM bridge_received))",
+                                 {message.message_id}, {now});
+        !put) {
+        return put.error();
+    }
+    return true;
+}
+
+// The queueing itself, in one IMMEDIATE transaction of `db`: all of
+// `messages` or none. An id twice in `messages` is queued once.
+Result<std::vector<bool>> queue_in(Database& db, const std::vector<ReceivedMessage>& messages,
+                                   std::int64_t now) {
     if (auto begun = db.begin_immediate(); !begun) return begun.error();
-    Result<bool> queued = [&]() -> Result<bool> {
-        if (!message_id.empty()) {
-            auto seen = db.prepare_cached("SELECT 1 FROM bridge_received WHERE message_id = ?1");
-            if (!seen) return seen.error();
-            if (auto bound = (*seen)->bind(1, message_id); !bound) return bound.error();
-            auto step = (*seen)->step();
-            if (!step) return step.error();
-            if (*step == StepResult::row) return false;
-        }
-        if (auto inserted = insert_message(db, from_id, body); !inserted) return inserted.error();
-        if (message_id.empty()) return true;
-        auto next = single_number(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM bridge_received");
-        if (!next) return next.error();
-        if (auto put = run_statement(
-                db, "INSERT INTO bridge_received (message_id, at, seq) VALUES (?1, ?2, ?3)",
-                {std::string(message_id)}, {now, *next});
-            !put) {
-            return put.error();
+    Result<std::vector<bool>> queued = [&]() -> Result<std::vector<bool>> {
+        std::vector<bool> fresh;
+        fresh.reserve(messages.size());
+        for (const ReceivedMessage& message : messages) {
+            auto one = queue_one(db, message, now);
+            if (!one) return one.error();
+            fresh.push_back(*one);
         }
         // Each bound through its own index: the cost of a queue stays the
         // same however many ids the table holds.
+        auto last = single_number(db, "SELECT COALESCE(MAX(seq), 0) FROM bridge_received");
+        if (!last) return last.error();
         if (auto pruned = run_statement(db, "DELETE FROM bridge_received WHERE seq <= ?1", {},
-                                        {*next - k_inbound_record_max});
+                                        {*last - k_inbound_record_max});
             !pruned) {
             return pruned.error();
         }
@@ -405,7 +422,7 @@ Result<bool> queue_in(Database& db, std::string_view message_id, std::string_vie
             !pruned) {
             return pruned.error();
         }
-        return true;
+        return fresh;
     }();
     if (!queued) {
         db.rollback();
@@ -426,9 +443,11 @@ Result<bool> queue_received(std::string_view agent, const std::filesystem::path&
     auto db = open_spool(agent, base);
     if (!db) return db.error();
     if (auto made = db->exec(k_received_schema); !made) return made.error();
-    auto queued = queue_in(*db, message_id, from_id, body, now);
-    if (queued && *queued) set_has_messages(agent);
-    return queued;
+    auto queued =
+        queue_in(*db, {{std::string(message_id), std::string(from_id), std::string(body)}}, now);
+    if (!queued) return queued.error();
+    if (queued->front()) set_has_messages(agent);
+    return bool{queued->front()};
 }
 
 ReceivedQueue::ReceivedQueue(std::filesystem::path base) : base_(std::move(base)) {}
@@ -436,6 +455,15 @@ ReceivedQueue::ReceivedQueue(std::filesystem::path base) : base_(std::move(base)
 Result<bool> ReceivedQueue::queue(std::string_view agent, std::string_view message_id,
                                   std::string_view from_id, std::string_view body,
                                   std::int64_t now) {
+    auto queued =
+        queue(agent, {{std::string(message_id), std::string(from_id), std::string(body)}}, now);
+    if (!queued) return queued.error();
+    return bool{queued->front()};
+}
+
+Result<std::vector<bool>> ReceivedQueue::queue(std::string_view agent,
+                                               const std::vector<ReceivedMessage>& messages,
+                                               std::int64_t now) {
     auto kept = kept_.find(agent);
     if (kept != kept_.end() && kept->second.has_moved()) {
         kept_.erase(kept);
@@ -451,11 +479,16 @@ Result<bool> ReceivedQueue::queue(std::string_view agent, std::string_view messa
         if (kept_.size() >= k_kept) kept_.clear();
         kept = kept_.emplace(std::string(agent), std::move(*db)).first;
     }
-    auto queued = queue_in(kept->second, message_id, from_id, body, now);
-    if (!queued) kept_.erase(kept);
+    auto queued = queue_in(kept->second, messages, now);
+    if (!queued) {
+        kept_.erase(kept);
+        return queued;
+    }
     // The marker only tells that messages came; it waits for sync(), after
     // the listener was told.
-    if (queued && *queued) unmarked_.insert(std::string(agent));
+    if (std::find(queued->begin(), queued->end(), true) != queued->end()) {
+        unmarked_.insert(std::string(agent));
+    }
     return queued;
 }
 

@@ -142,6 +142,12 @@ Result<bool> queue_received(std::string_view agent, const std::filesystem::path&
 // opening of the spool and the first-write syncing a fresh connection
 // brings. One is asked before every use whether its file was moved or
 // deleted meanwhile, and is opened anew then; one whose use failed is closed.
+struct ReceivedMessage {
+    std::string message_id;  // empty: not recorded
+    std::string from_id;
+    std::string body;
+};
+
 class ReceivedQueue {
 public:
     static constexpr std::size_t k_kept = 16;
@@ -150,6 +156,11 @@ public:
 
     Result<bool> queue(std::string_view agent, std::string_view message_id,
                        std::string_view from_id, std::string_view body, std::int64_t now);
+    // Several messages for one agent in one commit (all or none), in order:
+    // for each, whether it was queued (false: its id was recorded, or came
+    // earlier in `messages`).
+    Result<std::vector<bool>> queue(std::string_view agent,
+                                    const std::vector<ReceivedMessage>& messages, std::int64_t now);
     Status sync(std::string_view agent);
 
 private:

@@ -68,7 +68,8 @@ public:
     // statement a kept connection runs again and again (the parse is most
     // of a small statement's cost). It comes reset with its parameters
     // cleared, and is reset again when the returned handle goes, so that no
-    // read transaction outlives its use.
+    // read transaction outlives its use. One use of a text at a time: asking
+    // for the same text again while a handle to it lives starts that use over.
     Result<StatementInUse> prepare_cached(std::string_view sql);
 
     // BEGIN IMMEDIATE / COMMIT / ROLLBACK.
