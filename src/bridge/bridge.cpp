@@ -397,7 +397,7 @@ Status publish_outbox(jsCtx* js, sqlite::Database& db, const std::string& instan
                     "messages behind it go on");
                 continue;
             }
-            const std::string id = outbox_message_id(instance, row.id);
+            const std::string id = publish_message_id(instance, row);
             jsPubOptions pub;
             jsPubOptions_Init(&pub);
             pub.MsgId = id.c_str();

@@ -11,11 +11,13 @@
 #include "common/bridge/address.hpp"
 #include "common/bridge/store.hpp"
 #include "common/spool/spool.hpp"
+#include "common/sqlite/sqlite.hpp"
 #include "common/wyxery/home.hpp"
 #include "harness/test_home.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "support/text.hpp"
 
 namespace vqs {
 namespace {
@@ -127,6 +129,72 @@ std::vector<SpoolMessage> pending_of(std::string_view id) {
     auto rows = peek_undelivered(id, wyxery_dir());
     EXPECT_OK(rows);
     return rows ? *rows : std::vector<SpoolMessage>{};
+}
+
+TEST(BridgeStoreTest, EachRowHasAMessageIdOfItsOwnEvenInAStoreRestoredFromACopy) {
+    test::TestHome home;
+    const auto dir = bridge_dir();
+    ASSERT_OK(commit_to_outbox({"bob", "build"}, "alice", "first", dir));
+    close_kept_outbox_connection();
+    // A copy of the store as it was, taken aside; the row is then published.
+    const auto copy = home.root() / "copy.db";
+    {
+        auto db = open_bridge_store(dir);
+        ASSERT_OK(db);
+        ASSERT_OK(db->exec("VACUUM INTO '" + path_to_utf8(copy) + "'"));
+    }
+    const auto before = outbox_rows();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].message_id.size(), 32u);
+    {
+        auto db = open_bridge_store(dir);
+        ASSERT_OK(db);
+        ASSERT_OK(remove_outbox_row(*db, before[0].id));
+    }
+    for (const char* file : {"bridge.db", "bridge.db-wal", "bridge.db-shm"}) {
+        std::filesystem::remove(dir / file);
+    }
+    std::filesystem::copy_file(copy, dir / "bridge.db");
+    // The restored store gives the same row id again, never the same message id.
+    ASSERT_OK(commit_to_outbox({"bob", "build"}, "alice", "after the restore", dir));
+    close_kept_outbox_connection();
+    const auto after = outbox_rows();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].id, before[0].id + 1);
+    auto db = open_bridge_store(dir);
+    ASSERT_OK(db);
+    auto instance = outbox_instance(*db);
+    ASSERT_OK(instance);
+    EXPECT_EQ(after[0].message_id, before[0].message_id);
+    EXPECT_NE(publish_message_id(*instance, after[1]), publish_message_id(*instance, before[0]));
+}
+
+TEST(BridgeStoreTest, AnOutboxWithoutMessageIdsGetsTheColumnAndItsRowsTheOldIds) {
+    test::TestHome home;
+    const auto dir = bridge_dir();
+    std::filesystem::create_directories(dir);
+    {
+        auto db = sqlite::Database::open(dir / "bridge.db");
+        ASSERT_OK(db);
+        ASSERT_OK(db->exec(
+            "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, to_agent TEXT NOT NULL, "
+            "to_host TEXT NOT NULL, from_id TEXT NOT NULL, body TEXT NOT NULL, created_at "
+            "INTEGER NOT NULL);"
+            "INSERT INTO outbox (to_agent, to_host, from_id, body, created_at) "
+            "VALUES ('bob', 'build', 'alice', 'waiting', 1);"));
+    }
+    ASSERT_OK(commit_to_outbox({"bob", "build"}, "alice", "new", dir));
+    close_kept_outbox_connection();
+    const auto rows = outbox_rows();
+    ASSERT_EQ(rows.size(), 2u);
+    auto db = open_bridge_store(dir);
+    ASSERT_OK(db);
+    auto instance = outbox_instance(*db);
+    ASSERT_OK(instance);
+    EXPECT_EQ(rows[0].body, "waiting");
+    EXPECT_EQ(publish_message_id(*instance, rows[0]), outbox_message_id(*instance, rows[0].id));
+    EXPECT_EQ(rows[1].message_id.size(), 32u);
+    EXPECT_EQ(publish_message_id(*instance, rows[1]), rows[1].message_id);
 }
 
 TEST(BridgeReceivedTest, AMessageIdIsQueuedOnceAndAnEmptyIdEveryTime) {

@@ -812,6 +812,36 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(held, [("bob", "B", big)])
         self.assertIn("kept aside in the bridge store (table outbox_held)", bridge_a.stderr())
 
+    def test_a_bridge_store_restored_from_a_copy_loses_nothing(self):
+        """A's store put back from a copy taken before three messages: its
+        row ids start again where the copy was taken, and the messages sent
+        after the restore are printed all the same (the server drops a
+        message whose id it has seen)."""
+        server = self.start_server()
+        bob = self.b.listener("bob")
+        self.b.bridge(server.url)
+        bridge_a = self.a.bridge(server.url)
+        wait_until(lambda: "receiving messages for A" in bridge_a.stderr(), "A's bridge")
+        store = self.a.vqs_home / "bridge" / "bridge.db"
+        copy = self.root / "copy.db"
+        with sqlite3.connect(str(store), timeout=10) as source, \
+                sqlite3.connect(str(copy)) as target:
+            source.backup(target)
+        before = ["before %d" % n for n in range(3)]
+        for body in before:
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", body).returncode, 0)
+        self.wait_printed(bob, "alice@A", before)
+        self.assertEqual(bridge_a.stop(), 0, bridge_a.describe())
+        for suffix in ("-wal", "-shm"):
+            Path(str(store) + suffix).unlink(missing_ok=True)
+        shutil.copy(copy, store)
+        self.a.bridge(server.url, name="bridge-restored")
+        after = ["after %d" % n for n in range(3)]
+        for body in after:
+            self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", body).returncode, 0)
+        self.wait_printed(bob, "alice@A", after)
+        self.assertEqual(printed_bodies(bob, "alice@A"), before + after)
+
     def test_malformed_address_is_refused_and_nothing_is_stored(self):
         sent = self.a.wyx("send", "bob@not.a.host", "text")
         self.assertNotEqual(sent.returncode, 0)

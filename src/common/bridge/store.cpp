@@ -29,14 +29,16 @@ CREATE TABLE IF NOT EXISTS outbox (
     to_host TEXT NOT NULL,
     from_id TEXT NOT NULL,
     body TEXT NOT NULL,
-    created_at INTEGER NOT NULL);
+    created_at INTEGER NOT NULL,
+    msg_id TEXT);
 CREATE TABLE IF NOT EXISTS outbox_held (
     id INTEGER PRIMARY KEY,
     to_agent TEXT NOT NULL,
     to_host TEXT NOT NULL,
     from_id TEXT NOT NULL,
     body TEXT NOT NULL,
-    created_at INTEGER NOT NULL);
+    created_at INTEGER NOT NULL,
+    msg_id TEXT);
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS presence (
     host TEXT NOT NULL,
@@ -56,14 +58,24 @@ CREATE INDEX IF NOT EXISTS bridge_received_seq ON bridge_received (seq);
 CREATE INDEX IF NOT EXISTS bridge_received_at ON bridge_received (at);
 )";
 
-std::string random_instance() {
-    std::random_device device;
-    const std::uint64_t value =
-        (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
+// `digits` hex digits from the system's random source (the kernel's on
+// Linux, the system's generator on Windows), 32 bits a draw.
+std::string random_hex(int digits) {
     static constexpr char k_hex[] = "0123456789abcdef";
-    std::string text(16, '0');
-    for (int i = 0; i < 16; ++i) text[15 - i] = k_hex[(value >> (4 * i)) & 0x0F];
+    std::random_device device;
+    std::string text;
+    text.reserve(static_cast<std::size_t>(digits));
+    while (static_cast<int>(text.size()) < digits) {
+        const std::uint32_t value = device();
+        for (int i = 0; i < 8 && static_cast<int>(text.size()) < digits; ++i) {
+            text.push_back(k_hex[(value >> (4 * i)) & 0x0F]);
+        }
+    }
     return text;
+}
+
+std::string random_instance() {
+    return random_hex(16);
 }
 
 // Every statement here is kept on its connection (prepare_cached): the
@@ -124,6 +136,28 @@ std::optional<BridgeWake> bridge_wake(Database& db) {
 
 }  // namespace
 
+namespace {
+
+// An outbox made before rows carried their own message id gets the column
+// (its rows keep the id made from the instance and the row id).
+Status add_message_id_column(Database& db) {
+    constexpr std::string_view k_has_column =
+        "SELECT COUNT(*) FROM pragma_table_info('outbox') WHERE name = 'msg_id'";
+    auto has = single_number(db, k_has_column);
+    if (!has) return has.error();
+    if (*has != 0) return {};
+    if (auto begun = db.begin_immediate(); !begun) return begun;
+    // Another process may have added it meanwhile.
+    has = single_number(db, k_has_column);
+    Status added = has ? Status{} : Status(has.error());
+    if (added && *has == 0) added = db.exec("ALTER TABLE outbox ADD COLUMN msg_id TEXT");
+    if (added) added = db.commit();
+    if (!added) db.rollback();
+    return added;
+}
+
+}  // namespace
+
 std::filesystem::path bridge_dir() {
     return home_dir() / "bridge";
 }
@@ -138,6 +172,7 @@ Result<Database> open_bridge_store(const std::filesystem::path& dir) {
     if (!db) return db.error();
     if (auto wal = db->use_wal(sqlite::k_busy_timeout); !wal) return wal.error();
     if (auto made = db->exec(k_schema); !made) return made.error();
+    if (auto added = add_message_id_column(*db); !added) return added.error();
     // Written once, with the file: an open that finds it writes nothing.
     auto instance = meta_value(*db, "instance");
     if (!instance) return instance.error();
@@ -230,7 +265,7 @@ Result<std::optional<BridgeWake>> commit_to_outbox(const RemoteAddress& to,
     }
     if (*limit) {
         const std::int64_t size = publish_size(
-            outbox_payload({0, to, std::string(from_id), std::string(body), now}).size());
+            outbox_payload({0, to, std::string(from_id), std::string(body), now, {}}).size());
         if (size > **limit) {
             return Error(ErrorKind::invalid_input,
                          "the message takes " + std::to_string(size) +
@@ -238,11 +273,11 @@ Result<std::optional<BridgeWake>> commit_to_outbox(const RemoteAddress& to,
                              std::to_string(**limit) + " bytes); nothing was stored");
         }
     }
-    if (auto put =
-            run_statement(**db,
-                          "INSERT INTO outbox (to_agent, to_host, from_id, body, "
-                          "created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                          {to.agent, to.host, std::string(from_id), std::string(body)}, {now});
+    if (auto put = run_statement(
+            **db,
+            "INSERT INTO outbox (to_agent, to_host, from_id, body, msg_id, "
+            "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            {to.agent, to.host, std::string(from_id), std::string(body), new_message_id()}, {now});
         !put) {
         // A connection that failed is not trusted again.
         kept.close();
@@ -272,8 +307,8 @@ Status clear_bridge_wake(Database& db, std::uint32_t pid) {
 
 Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
     auto stmt = db.prepare_cached(
-        "SELECT id, to_agent, to_host, from_id, body, created_at FROM outbox ORDER BY id ASC "
-        "LIMIT ?1");
+        "SELECT id, to_agent, to_host, from_id, body, created_at, msg_id FROM outbox ORDER BY id "
+        "ASC LIMIT ?1");
     if (!stmt) return stmt.error();
     if (auto bound = (*stmt)->bind(1, limit); !bound) return bound.error();
     std::vector<OutboxRow> rows;
@@ -289,11 +324,14 @@ Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
         auto created = (*stmt)->column_int64(5);
         // A row of the wrong types stays where it is: it is nobody's to drop.
         if (!id || !agent || !host || !from || !body || !created) continue;
+        // No id of its own (a row from before rows had one): see
+        // publish_message_id.
         rows.push_back({*id,
                         {std::move(*agent), std::move(*host)},
                         std::move(*from),
                         std::move(*body),
-                        *created});
+                        *created,
+                        (*stmt)->column_text(6).value_or(std::string())});
     }
     return rows;
 }
@@ -338,7 +376,7 @@ Status hold_outbox_row(Database& db, std::int64_t id) {
     if (auto begun = db.begin_immediate(); !begun) return begun;
     Status moved = run_statement(db,
                                  "INSERT OR REPLACE INTO outbox_held SELECT id, to_agent, to_host, "
-                                 "from_id, body, created_at FROM outbox WHERE id = ?1",
+                                 "from_id, body, created_at, msg_id FROM outbox WHERE id = ?1",
                                  {}, {id});
     if (moved) moved = run_statement(db, "DELETE FROM outbox WHERE id = ?1", {}, {id});
     if (moved) moved = db.commit();
@@ -367,6 +405,14 @@ Result<std::string> outbox_instance(Database& db) {
 
 std::string outbox_message_id(std::string_view instance, std::int64_t row_id) {
     return std::string(instance) + "-" + std::to_string(row_id);
+}
+
+std::string new_message_id() {
+    return random_hex(32);
+}
+
+std::string publish_message_id(std::string_view instance, const OutboxRow& row) {
+    return row.message_id.empty() ? outbox_message_id(instance, row.id) : row.message_id;
 }
 
 namespace {

@@ -74,6 +74,7 @@ struct OutboxRow {
     std::string from_id;
     std::string body;
     std::int64_t created_at = 0;
+    std::string message_id;  // made with the row; empty for rows made before
     friend bool operator==(const OutboxRow&, const OutboxRow&) = default;
 };
 
@@ -106,8 +107,15 @@ Result<std::int64_t> count_outbox(sqlite::Database& db);
 
 // The store's instance id: 16 hex digits.
 Result<std::string> outbox_instance(sqlite::Database& db);
-// The message id of a row: "<instance>-<row id>"; the same for every
-// publish of that row, never the same for two rows of any outbox.
+// The message id a row is published under (Nats-Msg-Id), the same for
+// every publish of that row: the random id the row was committed with, 128
+// bits as 32 hex digits. The server drops a second message of an id it
+// has seen, whichever host sent it, so an id must be one nobody can
+// foresee and no store can give twice: not even a store restored from a
+// copy, whose row ids start again where the copy was taken. A row made
+// before rows had their own id goes under "<instance>-<row id>".
+std::string publish_message_id(std::string_view instance, const OutboxRow& row);
+std::string new_message_id();
 std::string outbox_message_id(std::string_view instance, std::int64_t row_id);
 
 // Received messages go into the recipient's spool together with their
