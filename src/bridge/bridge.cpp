@@ -31,6 +31,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "support/text.hpp"
+#include "wyx/poll/render.hpp"
 
 namespace vqs {
 namespace {
@@ -517,7 +518,15 @@ std::optional<std::pair<std::string, ReceivedMessage>> readable_message(Inbound&
     // The sender is shown as of the host whose subject carried the message,
     // the one the server let publish it: a payload that names another host
     // ("dave@build" from laptop) becomes "dave@build@laptop", never a claim.
-    if (!from.empty()) from += "@" + *origin;
+    // An empty sender too ("@laptop"): without one, the body's own first
+    // line would be taken for its sender.
+    from += "@" + *origin;
+    // A body that is itself one EVENT line would reach the agent as it
+    // stands, with a sender and a kind of its own choosing. From another
+    // host it is the text it is: after a line break (line breaks at its end
+    // are dropped), the listener shows it escaped, inside a message from
+    // its real sender.
+    if (is_pass_through(body)) body.insert(0, 1, '\n');
     return std::pair{std::move(to),
                      ReceivedMessage{id.value_or(std::string()), std::move(from), std::move(body)}};
 }

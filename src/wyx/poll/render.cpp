@@ -45,14 +45,6 @@ std::string escape_markup(std::string_view text) {
     return replace_all(out, '"', "&quot;");
 }
 
-// A body that already is one EVENT element reaches the agent unchanged. One
-// holding a line feed would break the one-line-per-event promise, so it is
-// shown escaped inside a message instead.
-bool is_pass_through(std::string_view body) {
-    return body.size() >= 8 && body.starts_with(k_event_open) && body.ends_with(k_event_close) &&
-           body.find('\n') == std::string_view::npos;
-}
-
 struct AlarmParts {
     std::string_view target;
     std::string_view fired;
@@ -106,6 +98,13 @@ void write_or_throw(const Status& written, std::string_view stream_name) {
 }
 
 }  // namespace
+
+// One holding a line feed would break the one-line-per-event promise, so it
+// is shown escaped inside a message instead.
+bool is_pass_through(std::string_view body) {
+    return body.size() >= 8 && body.starts_with(k_event_open) && body.ends_with(k_event_close) &&
+           body.find('\n') == std::string_view::npos;
+}
 
 std::string escape_attribute(std::string_view text) {
     // A line feed inside an attribute value would split the EVENT line; the

@@ -11,6 +11,10 @@ enum class Glyph { check, cross };
 std::string escape_attribute(std::string_view text);
 std::string escape_content(std::string_view text);
 
+// A body that already is one EVENT element (one line): it reaches the agent
+// unchanged, whatever sender and kind it names.
+bool is_pass_through(std::string_view body);
+
 // The EVENT line (with its line feed) that render_message_event writes.
 std::string format_message_event(std::string_view wyx_id, std::string_view sender,
                                  std::string_view body);
