@@ -714,6 +714,10 @@ void announce(kvStore* kv, sqlite::Database& db, const std::string& host,
             !value["seen_at"].is_number_integer()) {
             continue;
         }
+        // Each host may write only keys of its own ("<host>.<agent>"): a value
+        // that names another host than its key is nobody's to believe.
+        const std::string_view key = list.Keys[i];
+        if (key.substr(0, key.find('.')) != value["host"].get<std::string>()) continue;
         presence.rows.push_back({value["host"].get<std::string>(),
                                  value["agent"].get<std::string>(),
                                  value["seen_at"].get<std::int64_t>()});

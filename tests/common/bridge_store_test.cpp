@@ -314,6 +314,28 @@ TEST(BridgeReceivedTest, ABatchIsQueuedInOneCommitEachIdOnce) {
     EXPECT_EQ(rows[2].from_id, "carol@A");
 }
 
+TEST(BridgeReceivedTest, MoreAgentsThanKeptConnectionsAreQueuedFirstAndSyncedAfter) {
+    test::TestHome home;
+    const auto base = wyxery_dir();
+    const std::int64_t now = 1'800'000'000;
+    ReceivedQueue received(base);
+    // As one fetch's messages go: every agent queued, then every one synced.
+    const std::size_t agents = ReceivedQueue::k_kept + 4;
+    for (std::size_t i = 0; i < agents; ++i) {
+        SCOPED_TRACE(i);
+        const std::string agent = "ag" + std::to_string(i);
+        ASSERT_OK(received.queue(agent, "E-" + std::to_string(i), "alice@A", "hello", now));
+    }
+    for (std::size_t i = 0; i < agents; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_OK(received.sync("ag" + std::to_string(i)));
+        EXPECT_EQ(pending_of("ag" + std::to_string(i)).size(), 1u);
+    }
+    // Synced, they make room again.
+    ASSERT_OK(received.queue("late", "E-late", "alice@A", "hello", now));
+    ASSERT_OK(received.sync("late"));
+}
+
 TEST(BridgeStoreTest, TheWakeIsTheBridgesOwnUntilItTakesItAway) {
     test::TestHome home;
     const auto dir = bridge_dir();

@@ -772,12 +772,22 @@ class BridgeTest(unittest.TestCase):
         server = self.start_server()
         self.b.listener("bob")
         self.b.bridge(server.url)
+        # A key of host A whose value claims an agent of host B: each host
+        # may write keys of its own only, so the value is not believed.
+        raw = RawNats(server.port)
+        wait_until(lambda: b'"error"' not in raw.request("$JS.API.STREAM.INFO.KV_vqs-presence",
+                                                         b""), "the presence bucket")
+        forged = {"host": "B", "agent": "root", "seen_at": int(time.time())}
+        self.assertNotIn(b'"error"', raw.request("$KV.vqs-presence.A.root",
+                                                 json.dumps(forged).encode()))
+        raw.close()
         self.a.bridge(server.url)
 
         def listed():
             shown = self.a.wyx("agents", "--all-hosts")
             return shown.returncode == 0 and re.search(r"^B\s+bob\s", shown.stdout, re.M)
         wait_until(listed, "bob on B in A's list of all hosts")
+        self.assertNotIn("root", self.a.wyx("agents", "--all-hosts").stdout)
         none = self.b.wyx("agents", "--all-hosts", "--json")
         self.assertEqual(none.returncode, 0, none.stderr)
         self.assertIn('"host":"B"', none.stdout.replace(" ", ""))

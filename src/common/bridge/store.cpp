@@ -511,7 +511,7 @@ Result<std::vector<bool>> ReceivedQueue::queue(std::string_view agent,
                                                const std::vector<ReceivedMessage>& messages,
                                                std::int64_t now) {
     auto kept = kept_.find(agent);
-    if (kept != kept_.end() && kept->second.has_moved()) {
+    if (kept != kept_.end() && kept->second.db.has_moved()) {
         kept_.erase(kept);
         kept = kept_.end();
     }
@@ -522,14 +522,19 @@ Result<std::vector<bool>> ReceivedQueue::queue(std::string_view agent,
         // In WAL mode a commit then writes its frames and returns; sync()
         // waits for the disk.
         if (auto set = db->exec("PRAGMA synchronous = NORMAL"); !set) return set.error();
-        if (kept_.size() >= k_kept) kept_.clear();
-        kept = kept_.emplace(std::string(agent), std::move(*db)).first;
+        // Room for it, but never at the cost of a connection whose commit
+        // still waits for its sync(): a batch may reach many agents.
+        if (kept_.size() >= k_kept) {
+            std::erase_if(kept_, [](const auto& entry) { return !entry.second.unsynced; });
+        }
+        kept = kept_.emplace(std::string(agent), Kept{std::move(*db)}).first;
     }
-    auto queued = queue_in(kept->second, messages, now);
+    auto queued = queue_in(kept->second.db, messages, now);
     if (!queued) {
         kept_.erase(kept);
         return queued;
     }
+    kept->second.unsynced = true;
     // The marker only tells that messages came; it waits for sync(), after
     // the listener was told.
     if (std::find(queued->begin(), queued->end(), true) != queued->end()) {
@@ -551,11 +556,23 @@ Status ReceivedQueue::sync(std::string_view agent) {
     if (kept == kept_.end()) {
         return Error(ErrorKind::other, "no connection to the spool of " + std::string(agent));
     }
-    std::filesystem::path wal = spool_db_path_in(base_, agent);
+    const std::filesystem::path file = spool_db_path_in(base_, agent);
+    std::filesystem::path wal = file;
     wal += "-wal";
     Status flushed = platform::flush_file(wal);
-    if (!flushed) kept_.erase(kept);
-    return flushed;
+    // A new connection may have made the perch, the spool or its WAL file:
+    // their names are on the disk once their directories are.
+    if (flushed && kept->second.unflushed_directories) {
+        flushed = platform::flush_file(file.parent_path());
+        if (flushed) flushed = platform::flush_file(file.parent_path().parent_path());
+    }
+    if (!flushed) {
+        kept_.erase(kept);
+        return flushed;
+    }
+    kept->second.unflushed_directories = false;
+    kept->second.unsynced = false;
+    return {};
 }
 
 Status store_presence(Database& db, const Presence& presence) {

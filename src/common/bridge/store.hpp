@@ -149,7 +149,8 @@ Result<bool> queue_received(std::string_view agent, const std::filesystem::path&
 // Connections are kept open, one per agent (at most k_kept), which skips the
 // opening of the spool and the first-write syncing a fresh connection
 // brings. One is asked before every use whether its file was moved or
-// deleted meanwhile, and is opened anew then; one whose use failed is closed.
+// deleted meanwhile, and is opened anew then; one whose use failed is closed;
+// one whose commit waits for its sync() is never closed to make room.
 struct ReceivedMessage {
     std::string message_id;  // empty: not recorded
     std::string from_id;
@@ -173,7 +174,12 @@ public:
 
 private:
     std::filesystem::path base_;
-    std::map<std::string, sqlite::Database, std::less<>> kept_;
+    struct Kept {
+        sqlite::Database db;
+        bool unsynced = false;              // committed since the last sync()
+        bool unflushed_directories = true;  // not yet flushed by a sync()
+    };
+    std::map<std::string, Kept, std::less<>> kept_;
     std::set<std::string, std::less<>> unmarked_;
 };
 
