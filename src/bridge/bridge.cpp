@@ -51,6 +51,10 @@ constexpr std::int64_t k_ack_wait = 60 * k_nanos_per_second;
 constexpr int k_fetch_batch = 16;
 constexpr std::int64_t k_fetch_wait_ms = 1000;
 constexpr std::int64_t k_nak_delay_ms = 5000;
+// A message its agent's spool refused this many times is kept in the bridge
+// store instead (see hold_received) and tried again there, every 15 s.
+constexpr std::uint64_t k_tries_before_hold = 5;
+constexpr auto k_held_retry_period = 15s;
 constexpr std::int64_t k_outbox_batch = 256;
 // How often the outbound loop looks for a commit to the outbox: a read of
 // the store's shared memory, no system call. Senders knock after their
@@ -466,7 +470,31 @@ struct Inbound {
     StatusLine status;
     std::atomic<std::int64_t> delivered{0};
     ReceivedQueue received{wyxery_dir()};
+    // This thread's own connection to the bridge store, for messages kept
+    // there (opened when first needed; its commits wait for the disk).
+    std::optional<sqlite::Database> store;
 };
+
+// How often the server has offered `msg` so far (1: this is the first).
+std::uint64_t deliveries(natsMsg* msg) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || meta == nullptr) return 0;
+    const std::uint64_t count = meta->NumDelivered;
+    jsMsgMetaData_Destroy(meta);
+    return count;
+}
+
+// Keeps a message in the bridge store; true once that is committed.
+bool keep_in_store(Inbound& in, const std::string& agent, const ReceivedMessage& message) {
+    if (!in.store) {
+        auto opened = open_bridge_store(bridge_dir());
+        if (!opened) return false;
+        in.store = std::move(*opened);
+    }
+    if (hold_received(*in.store, agent, message, now_secs())) return true;
+    in.store.reset();
+    return false;
+}
 
 std::optional<std::string> header(natsMsg* msg, const char* key) {
     const char* value = nullptr;
@@ -553,8 +581,27 @@ void handle_batch(Inbound& in, const natsMsgList& list) {
         batch->msgs.push_back(list.Msgs[i]);
         batch->messages.push_back(std::move(message->second));
     }
-    const auto offer_again = [](const ForAgent& batch) {
-        for (natsMsg* msg : batch.msgs) (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
+    // Offered again a little later; but one offered often enough already is
+    // kept in the bridge store and acknowledged, so that it holds up none of
+    // the messages behind it (the server hands out only so many at a time).
+    const auto offer_again = [&in](const ForAgent& batch) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < batch.msgs.size(); ++i) {
+            natsMsg* msg = batch.msgs[i];
+            if (deliveries(msg) >= k_tries_before_hold &&
+                keep_in_store(in, batch.agent, batch.messages[i])) {
+                (void)natsMsg_Ack(msg, nullptr);
+                ++kept;
+                continue;
+            }
+            (void)natsMsg_NakWithDelay(msg, k_nak_delay_ms, nullptr);
+        }
+        if (kept > 0) {
+            say(std::to_string(kept) + " message(s) for " + escape_controls(batch.agent) +
+                " kept in the bridge store (table inbound_held) after " +
+                std::to_string(k_tries_before_hold) +
+                " tries; its spool is tried again every 15 s");
+        }
     };
     std::vector<const ForAgent*> queued;
     for (const ForAgent& batch : batches) {
@@ -671,6 +718,38 @@ void stop_inbound(Inbound& in, std::thread& thread) {
     in.stop.store(true);
     if (thread.joinable()) thread.join();
     in.nc = nullptr;
+}
+
+// Messages kept in the store because their agent's spool refused them: the
+// oldest of each agent is tried again, and once one goes, the rest of that
+// agent's follow. Each goes with its id, so one already queued is not
+// queued twice; it leaves the store once its spool holds it for good.
+void retry_held(sqlite::Database& store, StatusLine& line) {
+    constexpr std::int64_t k_agents_per_pass = 64;
+    constexpr std::int64_t k_rows_per_agent = 256;
+    auto heads = oldest_held_per_agent(store, k_agents_per_pass);
+    if (!heads) {
+        line.set("cannot read the messages kept in the bridge store: " + heads.error().message);
+        return;
+    }
+    const auto deliver = [&store](const HeldReceived& row) {
+        const ReceivedMessage& m = row.message;
+        auto queued =
+            queue_received(row.agent, wyxery_dir(), m.message_id, m.from_id, m.body, now_secs());
+        if (!queued) return false;
+        if (*queued) (void)knock_agent(row.agent, wyxery_dir());
+        (void)remove_held_received(store, row.id);
+        return true;
+    };
+    for (const HeldReceived& head : *heads) {
+        if (!deliver(head)) continue;
+        say("a message kept for " + escape_controls(head.agent) + " went to its spool");
+        auto rest = list_held_received(store, head.agent, k_rows_per_agent);
+        if (!rest) continue;
+        for (const HeldReceived& row : *rest) {
+            if (!deliver(row)) break;
+        }
+    }
 }
 
 // ---- presence ----
@@ -888,6 +967,7 @@ int run_bridge(const BridgeOptions& options) {
     StatusLine status;    // the connection
     StatusLine outbound;  // the outbox's publishing
     StatusLine presence;  // the presence bucket
+    StatusLine held;      // messages kept in the store for a spool that refused them
     status.set("host " + host + ", server " + settings->url + ": connecting");
     auto first = connect_until_up(opts->get(), status, knocks, OnRefusal::end);
     if (!first) {
@@ -911,6 +991,7 @@ int run_bridge(const BridgeOptions& options) {
     bool stream_ready = false;
     std::set<std::string> announced;
     auto next_presence = std::chrono::steady_clock::now();
+    auto next_held_retry = std::chrono::steady_clock::now();
     // Every commit to the store moves its WAL header; without a watch,
     // data_version tells the same for other connections' commits.
     const std::optional<sqlite::CommitWatch> watch = sqlite::CommitWatch::attach(*store);
@@ -1008,6 +1089,10 @@ int run_bridge(const BridgeOptions& options) {
                 // (the pass's own removals too) brings another pass.
                 seen_version = version;
                 seen_header = header;
+            }
+            if (std::chrono::steady_clock::now() >= next_held_retry) {
+                next_held_retry = std::chrono::steady_clock::now() + k_held_retry_period;
+                retry_held(*store, held);
             }
             if (std::chrono::steady_clock::now() >= next_presence) {
                 next_presence = std::chrono::steady_clock::now() + k_presence_period;

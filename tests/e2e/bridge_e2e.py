@@ -310,6 +310,15 @@ def user_nkey(seed=None):
     return seed_text, nkey_text([prefix_user], public), True
 
 
+def consumer_info(port, host):
+    """The server's view of host's consumer (num_pending, num_ack_pending, ...)."""
+    raw = RawNats(port)
+    try:
+        return json.loads(raw.request("$JS.API.CONSUMER.INFO.VQS.vqs-" + host, b""))
+    finally:
+        raw.close()
+
+
 def printed_bodies(listener, sender):
     head = '<EVENT type="msg" from="%s">' % sender
     return [line[len(head):-len("</EVENT>")] for line in listener.stdout().splitlines()
@@ -882,6 +891,36 @@ class BridgeTest(unittest.TestCase):
         self.assertFalse([line for line in lines if 'from="alice">' in line], lines)
         self.assertFalse([line for line in lines if 'type="alarm"' in line], lines)
         self.assertFalse([line for line in lines if 'from="bob"' in line], lines)
+
+    def test_a_spool_that_refuses_its_messages_holds_up_nobody_and_gets_them_later(self):
+        """dead's perch on B is a file, so its spool refuses every message.
+        After a few offers B's bridge keeps them in its store and
+        acknowledges them (the server then has none waiting), bob's mail
+        goes on meanwhile, and once dead's perch can be made its listener
+        prints each of them once."""
+        server = self.start_server()
+        bob = self.b.listener("bob")
+        self.a.bridge(server.url)
+        bridge_b = self.b.bridge(server.url)
+        perch = self.b.vqs_home / "wyxery" / "dead"
+        perch.parent.mkdir(parents=True, exist_ok=True)
+        perch.write_text("not a directory\n")
+        for body in ("one", "two"):
+            self.assertEqual(self.a.wyx("send", "dead@B", "--from", "alice", body).returncode, 0)
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "meanwhile").returncode, 0)
+        self.wait_printed(bob, "alice@A", ["meanwhile"])
+        wait_until(lambda: "kept in the bridge store" in bridge_b.stderr(),
+                   "the refused messages kept in B's store")
+        wait_until(lambda: consumer_info(server.port, "B").get("num_ack_pending", 1) == 0 and
+                   consumer_info(server.port, "B").get("num_pending", 1) == 0,
+                   "nothing left waiting at the server")
+        perch.unlink()
+        dead = self.b.listener("dead")
+        self.wait_printed(dead, "alice@A", ["one", "two"])
+        self.assertEqual(printed_bodies(dead, "alice@A"), ["one", "two"])
+        store = self.b.vqs_home / "bridge" / "bridge.db"
+        wait_until(lambda: sqlite3.connect(str(store), timeout=10).execute(
+            "SELECT COUNT(*) FROM inbound_held").fetchone()[0] == 0, "B's store emptied")
 
     def test_malformed_address_is_refused_and_nothing_is_stored(self):
         sent = self.a.wyx("send", "bob@not.a.host", "text")

@@ -39,6 +39,14 @@ CREATE TABLE IF NOT EXISTS outbox_held (
     body TEXT NOT NULL,
     created_at INTEGER NOT NULL,
     msg_id TEXT);
+CREATE TABLE IF NOT EXISTS inbound_held (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    message_id TEXT NOT NULL,
+    to_agent TEXT NOT NULL,
+    from_id TEXT NOT NULL,
+    body TEXT NOT NULL,
+    held_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS inbound_held_agent ON inbound_held (to_agent, id);
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS presence (
     host TEXT NOT NULL,
@@ -382,6 +390,65 @@ Status hold_outbox_row(Database& db, std::int64_t id) {
     if (moved) moved = db.commit();
     if (!moved) db.rollback();
     return moved;
+}
+
+Status hold_received(Database& db, std::string_view agent, const ReceivedMessage& message,
+                     std::int64_t now) {
+    return run_statement(db,
+                         "INSERT INTO inbound_held (message_id, to_agent, from_id, body, held_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5)",
+                         {message.message_id, std::string(agent), message.from_id, message.body},
+                         {now});
+}
+
+namespace {
+
+Result<std::vector<HeldReceived>> held_rows(Database& db, std::string_view sql,
+                                            const std::vector<std::string>& texts,
+                                            std::int64_t limit) {
+    auto stmt = db.prepare_cached(sql);
+    if (!stmt) return stmt.error();
+    int index = 1;
+    for (const auto& text : texts) {
+        if (auto bound = (*stmt)->bind(index++, text); !bound) return bound.error();
+    }
+    if (auto bound = (*stmt)->bind(index, limit); !bound) return bound.error();
+    std::vector<HeldReceived> rows;
+    for (;;) {
+        auto step = (*stmt)->step();
+        if (!step) return step.error();
+        if (*step == StepResult::done) break;
+        auto id = (*stmt)->column_int64(0);
+        auto agent = (*stmt)->column_text(1);
+        auto message_id = (*stmt)->column_text(2);
+        auto from = (*stmt)->column_text(3);
+        auto body = (*stmt)->column_text(4);
+        if (!id || !agent || !message_id || !from || !body) continue;
+        rows.push_back(
+            {*id, std::move(*agent), {std::move(*message_id), std::move(*from), std::move(*body)}});
+    }
+    return rows;
+}
+
+}  // namespace
+
+Result<std::vector<HeldReceived>> oldest_held_per_agent(Database& db, std::int64_t limit) {
+    return held_rows(db,
+                     "SELECT id, to_agent, message_id, from_id, body FROM inbound_held WHERE id IN "
+                     "(SELECT MIN(id) FROM inbound_held GROUP BY to_agent) ORDER BY id LIMIT ?1",
+                     {}, limit);
+}
+
+Result<std::vector<HeldReceived>> list_held_received(Database& db, std::string_view agent,
+                                                     std::int64_t limit) {
+    return held_rows(db,
+                     "SELECT id, to_agent, message_id, from_id, body FROM inbound_held WHERE "
+                     "to_agent = ?1 ORDER BY id LIMIT ?2",
+                     {std::string(agent)}, limit);
+}
+
+Status remove_held_received(Database& db, std::int64_t id) {
+    return run_statement(db, "DELETE FROM inbound_held WHERE id = ?1", {}, {id});
 }
 
 Result<std::int64_t> count_outbox_held(Database& db) {

@@ -183,6 +183,25 @@ private:
     std::set<std::string, std::less<>> unmarked_;
 };
 
+// A received message that its agent's spool did not take, time after time
+// (the spool damaged, its perch not a directory): rather than keep it at the
+// server, where it would hold up the messages for every other agent behind
+// it, the bridge keeps it in its store ("inbound_held") and acknowledges it,
+// and tries its spool again now and then.
+struct HeldReceived {
+    std::int64_t id = 0;
+    std::string agent;
+    ReceivedMessage message;
+};
+Status hold_received(sqlite::Database& db, std::string_view agent, const ReceivedMessage& message,
+                     std::int64_t now);
+// The oldest held message of each agent (at most `limit` agents), and the
+// oldest `limit` of one agent; oldest first.
+Result<std::vector<HeldReceived>> oldest_held_per_agent(sqlite::Database& db, std::int64_t limit);
+Result<std::vector<HeldReceived>> list_held_received(sqlite::Database& db, std::string_view agent,
+                                                     std::int64_t limit);
+Status remove_held_received(sqlite::Database& db, std::int64_t id);
+
 // Presence as this home's bridge saw it last.
 struct PresenceRow {
     std::string host;
