@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/listener_thread.hpp"
@@ -19,6 +20,17 @@ using Steady = std::chrono::steady_clock;
 
 // How often a benchmark looks at a listener's files while it waits for them.
 inline constexpr std::chrono::milliseconds k_watch_step{1};
+
+// Spins (yielding) until `done` holds or `bound` passes; true when it held.
+template <class Pred>
+bool spin_until(Pred done, std::chrono::nanoseconds bound) {
+    const auto deadline = Steady::now() + bound;
+    while (!done()) {
+        if (Steady::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 inline double millis(std::chrono::nanoseconds d) {
     return std::chrono::duration<double, std::milli>(d).count();

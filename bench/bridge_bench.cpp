@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vqs::bench::millis;
 using vqs::bench::nearest_rank;
+using vqs::bench::spin_until;
 using vqs::bench::Steady;
 
 namespace {
@@ -60,16 +61,6 @@ template <class T>
 T must(vqs::Result<T> result, const std::string& what) {
     if (!result) fail(what + ": " + result.error().message);
     return std::move(result.value());
-}
-
-template <class Pred>
-bool spin_until(Pred done, std::chrono::nanoseconds bound) {
-    const auto deadline = Steady::now() + bound;
-    while (!done()) {
-        if (Steady::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 std::uintmax_t size_of(const fs::path& p) {

@@ -53,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vqs::bench::millis;
+using vqs::bench::spin_until;
 using vqs::bench::Steady;
 using System = std::chrono::system_clock;
 
@@ -91,17 +92,6 @@ std::uintmax_t size_of(const fs::path& p) {
 bool exists_quietly(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
-}
-
-// Spins (yielding) until `done` holds or `bound` passes; true when it held.
-template <typename Pred>
-bool spin_until(Pred done, std::chrono::nanoseconds bound) {
-    const auto deadline = Steady::now() + bound;
-    while (!done()) {
-        if (Steady::now() >= deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 double percentile(std::vector<double> values, double q) {

@@ -125,6 +125,17 @@ Result<std::int64_t> single_number(Database& db, std::string_view sql) {
     return *value;
 }
 
+// Steps `stmt` to its end, handing each row to `read`.
+template <class Read>
+Status each_row(sqlite::Statement& stmt, Read read) {
+    for (;;) {
+        auto step = stmt.step();
+        if (!step) return step.error();
+        if (*step == StepResult::done) return {};
+        read(stmt);
+    }
+}
+
 // The wake as set_bridge_wake left it, "<pid> <address>"; none when
 // missing or not of that form.
 std::optional<BridgeWake> bridge_wake(Database& db) {
@@ -320,18 +331,15 @@ Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
     if (!stmt) return stmt.error();
     if (auto bound = (*stmt)->bind(1, limit); !bound) return bound.error();
     std::vector<OutboxRow> rows;
-    for (;;) {
-        auto step = (*stmt)->step();
-        if (!step) return step.error();
-        if (*step == StepResult::done) break;
-        auto id = (*stmt)->column_int64(0);
-        auto agent = (*stmt)->column_text(1);
-        auto host = (*stmt)->column_text(2);
-        auto from = (*stmt)->column_text(3);
-        auto body = (*stmt)->column_text(4);
-        auto created = (*stmt)->column_int64(5);
+    Status read = each_row(**stmt, [&rows](const sqlite::Statement& row) {
+        auto id = row.column_int64(0);
+        auto agent = row.column_text(1);
+        auto host = row.column_text(2);
+        auto from = row.column_text(3);
+        auto body = row.column_text(4);
+        auto created = row.column_int64(5);
         // A row of the wrong types stays where it is: it is nobody's to drop.
-        if (!id || !agent || !host || !from || !body || !created) continue;
+        if (!id || !agent || !host || !from || !body || !created) return;
         // No id of its own (a row from before rows had one): see
         // publish_message_id.
         rows.push_back({*id,
@@ -339,8 +347,9 @@ Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
                         std::move(*from),
                         std::move(*body),
                         *created,
-                        (*stmt)->column_text(6).value_or(std::string())});
-    }
+                        row.column_text(6).value_or(std::string())});
+    });
+    if (!read) return read.error();
     return rows;
 }
 
@@ -414,19 +423,17 @@ Result<std::vector<HeldReceived>> held_rows(Database& db, std::string_view sql,
     }
     if (auto bound = (*stmt)->bind(index, limit); !bound) return bound.error();
     std::vector<HeldReceived> rows;
-    for (;;) {
-        auto step = (*stmt)->step();
-        if (!step) return step.error();
-        if (*step == StepResult::done) break;
-        auto id = (*stmt)->column_int64(0);
-        auto agent = (*stmt)->column_text(1);
-        auto message_id = (*stmt)->column_text(2);
-        auto from = (*stmt)->column_text(3);
-        auto body = (*stmt)->column_text(4);
-        if (!id || !agent || !message_id || !from || !body) continue;
+    Status read = each_row(**stmt, [&rows](const sqlite::Statement& row) {
+        auto id = row.column_int64(0);
+        auto agent = row.column_text(1);
+        auto message_id = row.column_text(2);
+        auto from = row.column_text(3);
+        auto body = row.column_text(4);
+        if (!id || !agent || !message_id || !from || !body) return;
         rows.push_back(
             {*id, std::move(*agent), {std::move(*message_id), std::move(*from), std::move(*body)}});
-    }
+    });
+    if (!read) return read.error();
     return rows;
 }
 
@@ -693,16 +700,14 @@ Result<std::optional<Presence>> load_presence(const std::filesystem::path& dir) 
     }
     auto stmt = db->prepare("SELECT host, agent, seen_at FROM presence ORDER BY host, agent");
     if (!stmt) return stmt.error();
-    for (;;) {
-        auto step = stmt->step();
-        if (!step) return step.error();
-        if (*step == StepResult::done) break;
-        auto row_host = stmt->column_text(0);
-        auto agent = stmt->column_text(1);
-        auto seen = stmt->column_int64(2);
-        if (!row_host || !agent || !seen) continue;
+    Status read = each_row(*stmt, [&presence](const sqlite::Statement& row) {
+        auto row_host = row.column_text(0);
+        auto agent = row.column_text(1);
+        auto seen = row.column_int64(2);
+        if (!row_host || !agent || !seen) return;
         presence.rows.push_back({std::move(*row_host), std::move(*agent), *seen});
-    }
+    });
+    if (!read) return read.error();
     return std::optional<Presence>{std::move(presence)};
 }
 
