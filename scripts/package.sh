@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 case "${1:-}" in
     deb)
-        scripts/install-deps.sh package
+        # Standard output carries the packages' paths only.
+        scripts/install-deps.sh package >&2
         cmake --preset linux >/dev/null
         # What the packages hold, not the tests.
         cmake --build --preset linux --target wyx mid_iteration_alarm vqs_wyx vqs_man_page >&2
