@@ -46,7 +46,7 @@ Error sqlite_error(int code, sqlite3* db) {
 
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      busy_wait_(other.busy_wait_),
+      busy_(std::move(other.busy_)),
       cached_(std::move(other.cached_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -54,7 +54,7 @@ Database& Database::operator=(Database&& other) noexcept {
         cached_.clear();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
-        busy_wait_ = other.busy_wait_;
+        busy_ = std::move(other.busy_);
         cached_ = std::move(other.cached_);
     }
     return *this;
@@ -86,33 +86,6 @@ Result<sqlite3*> open_with(const std::filesystem::path& path, int flags) {
     return db;
 }
 
-// How a connection waits for another connection's lock: SQLite calls this
-// with the number of times it called it for the same lock before, and tries
-// again when it returns non-zero. The pauses start short, as a writer of
-// this system holds its lock for well under a millisecond, and grow, so a
-// long hold costs little; SQLite's own handler sleeps a whole millisecond
-// at first. `arg` carries the connection's whole wait in milliseconds.
-int wait_for_lock(void* arg, int count) {
-    constexpr std::chrono::microseconds k_first_pause{50};
-    constexpr std::chrono::microseconds k_longest_pause{20000};
-    const std::chrono::microseconds allowed =
-        std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(arg));
-    std::chrono::microseconds waited{0};
-    std::chrono::microseconds pause = k_first_pause;
-    for (int i = 0; i < count && waited < allowed; ++i) {
-        waited += pause;
-        pause = std::min(pause * 2, k_longest_pause);
-    }
-    if (waited >= allowed) return 0;
-    std::this_thread::sleep_for(std::min(pause, allowed - waited));
-    return 1;
-}
-
-int set_busy_wait(sqlite3* db, std::chrono::milliseconds wait) {
-    const auto ms = static_cast<std::intptr_t>(std::max<std::int64_t>(wait.count(), 0));
-    return sqlite3_busy_handler(db, ms > 0 ? wait_for_lock : nullptr, reinterpret_cast<void*>(ms));
-}
-
 }  // namespace
 
 Result<Database> Database::open_existing(const std::filesystem::path& path,
@@ -121,9 +94,7 @@ Result<Database> Database::open_existing(const std::filesystem::path& path,
         path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return db.error();
     Database opened(*db);
-    const int rc = set_busy_wait(*db, busy_timeout);
-    if (rc != SQLITE_OK) return sqlite_error(rc, *db);
-    opened.busy_wait_ = busy_timeout;
+    if (Status set = opened.set_busy_wait(busy_timeout); !set) return set.error();
     return opened;
 }
 
@@ -214,12 +185,49 @@ Status Database::exec(std::string_view sql) {
     return {};
 }
 
-Status Database::use_wal(std::chrono::milliseconds busy_timeout) {
+// How a connection waits for another connection's lock: SQLite calls this
+// with the number of times it called it for the same lock before (0: the
+// wait begins), and tries again when it returns non-zero. The pauses start
+// short, as a writer of this system holds its lock for well under a
+// millisecond, and grow, so a long hold costs little; SQLite's own handler
+// sleeps a whole millisecond at first. The bound is kept on the steady
+// clock, not by adding up pauses: a system whose sleeps come in coarse
+// ticks (Windows) would otherwise wait several times longer.
+int Database::wait_for_lock(void* arg, int count) {
+    constexpr std::chrono::microseconds k_first_pause{50};
+    constexpr std::chrono::microseconds k_longest_pause{20000};
+    auto& wait = *static_cast<BusyWait*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) wait.since = now;
+    const auto waited = now - wait.since;
+    if (waited >= wait.bound) return 0;
+    const auto pause =
+        std::min(k_first_pause * (std::int64_t{1} << std::min(count, 9)), k_longest_pause);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, wait.bound - waited));
+    return 1;
+}
+
+Status Database::set_busy_wait(std::chrono::milliseconds bound) {
     if (db_ == nullptr) return Error(ErrorKind::invalid_input, "database is not open");
-    if (const int rc = set_busy_wait(db_, busy_timeout); rc != SQLITE_OK) {
-        return sqlite_error(rc, db_);
+    if (bound <= std::chrono::milliseconds::zero()) {
+        busy_.reset();
+        const int rc = sqlite3_busy_handler(db_, nullptr, nullptr);
+        return rc == SQLITE_OK ? Status{} : Status(sqlite_error(rc, db_));
     }
-    busy_wait_ = busy_timeout;
+    if (!busy_) busy_ = std::make_unique<BusyWait>();
+    busy_->bound = bound;
+    const int rc = sqlite3_busy_handler(db_, wait_for_lock, busy_.get());
+    if (rc != SQLITE_OK) return sqlite_error(rc, db_);
+    return {};
+}
+
+std::chrono::milliseconds Database::busy_wait() const {
+    return busy_ ? busy_->bound : std::chrono::milliseconds::zero();
+}
+
+Status Database::use_wal(std::chrono::milliseconds busy_timeout) {
+    if (Status set = set_busy_wait(busy_timeout); !set) return set;
     Backoff backoff(std::chrono::steady_clock::now() + busy_timeout);
     for (;;) {
         Status wal = exec("PRAGMA journal_mode = WAL");

@@ -55,9 +55,10 @@ public:
 
     // How long a statement of this connection waits for another
     // connection's lock, as open_existing or use_wal set it (zero: not at
-    // all). The wait starts with pauses of 50 us that double up to 20 ms: a
-    // writer of this system holds its lock for well under a millisecond.
-    std::chrono::milliseconds busy_wait() const { return busy_wait_; }
+    // all), measured on the steady clock. The wait starts with pauses of
+    // 50 us that double up to 20 ms: a writer of this system holds its lock
+    // for well under a millisecond.
+    std::chrono::milliseconds busy_wait() const;
 
     // Runs one or more statements without results (rows, if any, are ignored).
     Status exec(std::string_view sql);
@@ -87,8 +88,16 @@ public:
 
 private:
     explicit Database(sqlite3* db) : db_(db) {}
+    Status set_busy_wait(std::chrono::milliseconds bound);
+    static int wait_for_lock(void* arg, int count);
     sqlite3* db_ = nullptr;
-    std::chrono::milliseconds busy_wait_{0};
+    // What the lock wait of this connection allows and has used; on the
+    // heap, where a move of the Database leaves it for SQLite to find.
+    struct BusyWait {
+        std::chrono::milliseconds bound{0};
+        std::chrono::steady_clock::time_point since;  // of the wait going on
+    };
+    std::unique_ptr<BusyWait> busy_;
     // Finalized before the connection closes (see the destructor).
     std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
 };
