@@ -52,9 +52,9 @@ constexpr int k_fetch_batch = 16;
 constexpr std::int64_t k_fetch_wait_ms = 1000;
 constexpr std::int64_t k_nak_delay_ms = 5000;
 // A message its agent's spool refused this many times is kept in the bridge
-// store instead (see hold_received) and tried again there, every 15 s.
+// store instead (see hold_received), and its spool tried again this often.
 constexpr std::uint64_t k_tries_before_hold = 5;
-constexpr auto k_held_retry_period = 15s;
+constexpr std::chrono::seconds k_held_retry_period{15};
 constexpr std::int64_t k_outbox_batch = 256;
 // How often the outbound loop looks for a commit to the outbox: a read of
 // the store's shared memory, no system call. Senders knock after their
@@ -599,8 +599,8 @@ void handle_batch(Inbound& in, const natsMsgList& list) {
         if (kept > 0) {
             say(std::to_string(kept) + " message(s) for " + escape_controls(batch.agent) +
                 " kept in the bridge store (table inbound_held) after " +
-                std::to_string(k_tries_before_hold) +
-                " tries; its spool is tried again every 15 s");
+                std::to_string(k_tries_before_hold) + " tries; its spool is tried again every " +
+                std::to_string(k_held_retry_period.count()) + " s");
         }
     };
     std::vector<const ForAgent*> queued;

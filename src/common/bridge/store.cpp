@@ -153,10 +153,6 @@ std::optional<BridgeWake> bridge_wake(Database& db) {
     return BridgeWake{text.substr(space + 1), static_cast<std::uint32_t>(pid)};
 }
 
-}  // namespace
-
-namespace {
-
 // An outbox made before rows carried their own message id gets the column
 // (its rows keep the id made from the instance and the row id).
 Status add_message_id_column(Database& db) {
@@ -362,8 +358,8 @@ std::string outbox_payload(const OutboxRow& row) {
 }
 
 std::int64_t publish_size(std::size_t payload) {
-    // "NATS/1.0", "Nats-Msg-Id: <16 hex>-<row id>", "Nats-Expected-Stream:
-    // VQS" and their line ends take about 80 bytes.
+    // "NATS/1.0", "Nats-Msg-Id: <32 hex digits>", "Nats-Expected-Stream:
+    // VQS" and their line ends take about 90 bytes.
     constexpr std::int64_t k_header_allowance = 256;
     return static_cast<std::int64_t>(payload) + k_header_allowance;
 }
@@ -612,7 +608,7 @@ Result<std::vector<bool>> ReceivedQueue::queue(std::string_view agent,
     // The marker only tells that messages came; it waits for sync(), after
     // the listener was told.
     if (std::find(queued->begin(), queued->end(), true) != queued->end()) {
-        unmarked_.insert(std::string(agent));
+        kept->second.unmarked = true;
     }
     return queued;
 }
@@ -622,13 +618,13 @@ Result<std::vector<bool>> ReceivedQueue::queue(std::string_view agent,
 // database file syncs the WAL first. So flushing the WAL makes the commit
 // durable.
 Status ReceivedQueue::sync(std::string_view agent) {
-    if (const auto unmarked = unmarked_.find(agent); unmarked != unmarked_.end()) {
-        set_has_messages(agent);
-        unmarked_.erase(unmarked);
-    }
     const auto kept = kept_.find(agent);
     if (kept == kept_.end()) {
         return Error(ErrorKind::other, "no connection to the spool of " + std::string(agent));
+    }
+    if (kept->second.unmarked) {
+        set_has_messages(agent);
+        kept->second.unmarked = false;
     }
     const std::filesystem::path file = spool_db_path_in(base_, agent);
     std::filesystem::path wal = file;

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,10 +176,10 @@ private:
     struct Kept {
         sqlite::Database db;
         bool unsynced = false;              // committed since the last sync()
+        bool unmarked = false;              // messages queued, the marker not yet set
         bool unflushed_directories = true;  // not yet flushed by a sync()
     };
     std::map<std::string, Kept, std::less<>> kept_;
-    std::set<std::string, std::less<>> unmarked_;
 };
 
 // A received message that its agent's spool did not take, time after time

@@ -41,38 +41,34 @@ std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> value) {
     return static_cast<std::uint32_t>(*value);
 }
 
-// The registry connection a thread keeps for its lookups, and the lookup
-// statements prepared on it. Opening is most of a lookup's cost: the file,
-// its log and shared memory opened and mapped, the schema read. One thread
-// only (the connection has no mutex of its own).
+// The registry connection a thread keeps for its lookups; the lookup
+// statements stay prepared on it (prepare_cached). Opening is most of a
+// lookup's cost: the file, its log and shared memory opened and mapped, the
+// schema read. One thread only (the connection has no mutex of its own).
 class KeptLookups {
 public:
     // `sql` prepared on a connection to `file`, opened when there is none
     // or it was to another file or that file moved; none when the registry
     // cannot be read (no file, no table: no row to find).
-    sqlite::Statement* statement(const std::filesystem::path& file, std::string_view sql) {
+    std::optional<sqlite::StatementInUse> statement(const std::filesystem::path& file,
+                                                    std::string_view sql) {
         if (db_ && (file_ != file || db_->has_moved())) close();
         if (!db_) {
             // A lookup only reads: the file as it is, nothing created.
             auto opened = sqlite::Database::open_existing(file, sqlite::k_busy_timeout);
-            if (!opened) return nullptr;
+            if (!opened) return std::nullopt;
             db_ = std::move(*opened);
             file_ = file;
         }
-        for (auto& [text, stmt] : statements_) {
-            if (text == sql) return &stmt;
-        }
-        auto prepared = db_->prepare(sql);
+        auto prepared = db_->prepare_cached(sql);
         if (!prepared) {
             close();
-            return nullptr;
+            return std::nullopt;
         }
-        statements_.emplace_back(sql, std::move(*prepared));
-        return &statements_.back().second;
+        return std::optional<sqlite::StatementInUse>(std::move(*prepared));
     }
 
     void close() {
-        statements_.clear();
         db_.reset();
         file_.clear();
     }
@@ -80,14 +76,13 @@ public:
 private:
     std::filesystem::path file_;
     std::optional<sqlite::Database> db_;
-    // Declared after the connection: finalized before it closes.
-    std::vector<std::pair<std::string_view, sqlite::Statement>> statements_;
 };
 
-// Kept per thread (as the outbox connection of the send path is): lookup_agent and its siblings are
-// free functions of its interface that any thread may call, so the
-// connection they keep (see KeptLookups) is kept per thread; it never
-// crosses threads and close_kept_registry_connection() lets go of it.
+// Kept per thread (as the outbox connection of the send path is):
+// lookup_agent and its siblings are free functions of its interface that
+// any thread may call, so the connection they keep (see KeptLookups) is
+// kept per thread; it never crosses threads and
+// close_kept_registry_connection() lets go of it.
 KeptLookups& kept_lookups() {
     thread_local KeptLookups kept;
     return kept;
@@ -98,19 +93,23 @@ template <class Read>
 auto lookup_one(std::string_view sql, std::string_view id, const std::filesystem::path& base,
                 Read read) -> decltype(read(std::declval<const sqlite::Statement&>())) {
     KeptLookups& kept = kept_lookups();
-    sqlite::Statement* stmt = kept.statement(registry_db_path_in(base), sql);
-    if (stmt == nullptr) return std::nullopt;
-    decltype(read(*stmt)) found = std::nullopt;
-    bool failed = !stmt->bind(1, id);
-    if (!failed) {
-        auto step = stmt->step();
-        failed = !step;
-        if (step && *step == sqlite::StepResult::row) found = read(*stmt);
+    decltype(read(std::declval<const sqlite::Statement&>())) found = std::nullopt;
+    bool failed = false;
+    {
+        auto stmt = kept.statement(registry_db_path_in(base), sql);
+        if (!stmt) return std::nullopt;
+        failed = !(*stmt)->bind(1, id);
+        if (!failed) {
+            auto step = (*stmt)->step();
+            failed = !step;
+            if (step && *step == sqlite::StepResult::row) found = read(**stmt);
+        }
+        // The read transaction ends here, whatever happened: none stays
+        // open between lookups to hold back other connections' checkpoints.
+        failed = !(*stmt)->reset() || failed;
     }
-    // The read transaction ends here, whatever happened: none stays open
-    // between lookups to hold back other connections' checkpoints. A
-    // connection that failed is not trusted again.
-    failed = !stmt->reset() || failed;
+    // A connection that failed is not trusted again (closed once the
+    // statement's use above has ended).
     if (failed) {
         kept.close();
         return std::nullopt;
