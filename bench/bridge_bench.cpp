@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,9 +53,14 @@ namespace {
 
 constexpr auto k_give_up = 30s;
 
+// Thrown rather than exiting, so that the children (the server, the bridges,
+// the listeners) are ended and the private homes removed on the way out.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "bridge_bench: %s\n", what.c_str());
-    std::exit(2);
+    throw Failure(what);
 }
 
 template <class T>
@@ -263,7 +269,7 @@ void row(const char* what, const std::vector<double>& values, double floor_p50) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const Settings settings = parse(argc, argv);
     vqs::bench::PrivateHome root("vqs-bridge-bench");
     const fs::path home_a = root.root() / "A";
@@ -394,4 +400,13 @@ int main(int argc, char** argv) {
     server.terminate();
     nats_Close();
     return arrived ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "bridge_bench: %s\n", failure.what());
+        return 2;
+    }
 }
