@@ -475,23 +475,32 @@ struct Inbound {
     std::optional<sqlite::Database> store;
 };
 
-// How often the server has offered `msg` so far (1: this is the first).
-std::uint64_t deliveries(natsMsg* msg) {
+// What the server says of a message it offers: how often it has offered it
+// so far (1: this is the first) and its place in the stream.
+struct Offer {
+    std::uint64_t deliveries = 0;
+    std::uint64_t stream_seq = 0;
+};
+Offer offer_of(natsMsg* msg) {
     jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || meta == nullptr) return 0;
-    const std::uint64_t count = meta->NumDelivered;
+    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || meta == nullptr) return {};
+    const Offer offer{meta->NumDelivered, meta->Sequence.Stream};
     jsMsgMetaData_Destroy(meta);
-    return count;
+    return offer;
 }
 
 // Keeps a message in the bridge store; true once that is committed.
-bool keep_in_store(Inbound& in, const std::string& agent, const ReceivedMessage& message) {
+bool keep_in_store(Inbound& in, const std::string& agent, const ReceivedMessage& message,
+                   std::uint64_t stream_seq) {
     if (!in.store) {
         auto opened = open_bridge_store(bridge_dir());
         if (!opened) return false;
         in.store = std::move(*opened);
     }
-    if (hold_received(*in.store, agent, message, now_secs())) return true;
+    if (hold_received(*in.store, agent, message, static_cast<std::int64_t>(stream_seq),
+                      now_secs())) {
+        return true;
+    }
     in.store.reset();
     return false;
 }
@@ -588,8 +597,9 @@ void handle_batch(Inbound& in, const natsMsgList& list) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < batch.msgs.size(); ++i) {
             natsMsg* msg = batch.msgs[i];
-            if (deliveries(msg) >= k_tries_before_hold &&
-                keep_in_store(in, batch.agent, batch.messages[i])) {
+            const Offer offer = offer_of(msg);
+            if (offer.deliveries >= k_tries_before_hold &&
+                keep_in_store(in, batch.agent, batch.messages[i], offer.stream_seq)) {
                 (void)natsMsg_Ack(msg, nullptr);
                 ++kept;
                 continue;

@@ -336,6 +336,33 @@ TEST(BridgeReceivedTest, MoreAgentsThanKeptConnectionsAreQueuedFirstAndSyncedAft
     ASSERT_OK(received.sync("late"));
 }
 
+TEST(BridgeStoreTest, KeptMessagesGoInTheOrderTheServerTookThem) {
+    test::TestHome home;
+    auto store = open_bridge_store(bridge_dir());
+    ASSERT_OK(store);
+    const std::int64_t now = 1'800'000'000;
+    // Offered again in another order than they were sent: "two" reached its
+    // last try before "one" did.
+    ASSERT_OK(hold_received(*store, "dead", {"B-2", "alice@A", "two"}, 12, now));
+    ASSERT_OK(hold_received(*store, "late", {"B-3", "alice@A", "three"}, 13, now));
+    ASSERT_OK(hold_received(*store, "dead", {"B-1", "alice@A", "one"}, 11, now));
+    const auto bodies = [](const std::vector<HeldReceived>& rows) {
+        std::vector<std::string> out;
+        for (const HeldReceived& row : rows) out.push_back(row.agent + ":" + row.message.body);
+        return out;
+    };
+    auto heads = oldest_held_per_agent(*store, 10);
+    ASSERT_OK(heads);
+    EXPECT_EQ(bodies(*heads), (std::vector<std::string>{"dead:one", "late:three"}));
+    auto dead = list_held_received(*store, "dead", 10);
+    ASSERT_OK(dead);
+    EXPECT_EQ(bodies(*dead), (std::vector<std::string>{"dead:one", "dead:two"}));
+    ASSERT_OK(remove_held_received(*store, dead->front().id));
+    heads = oldest_held_per_agent(*store, 1);
+    ASSERT_OK(heads);
+    EXPECT_EQ(bodies(*heads), (std::vector<std::string>{"dead:two"}));
+}
+
 TEST(BridgeStoreTest, TheWakeIsTheBridgesOwnUntilItTakesItAway) {
     test::TestHome home;
     const auto dir = bridge_dir();

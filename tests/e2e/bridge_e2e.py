@@ -914,11 +914,18 @@ class BridgeTest(unittest.TestCase):
         wait_until(lambda: consumer_info(server.port, "B").get("num_ack_pending", 1) == 0 and
                    consumer_info(server.port, "B").get("num_pending", 1) == 0,
                    "nothing left waiting at the server")
+        # Kept with their places in the stream, whatever order the server
+        # offered them in again.
+        store = self.b.vqs_home / "bridge" / "bridge.db"
+        with sqlite3.connect(str(store), timeout=10) as db:
+            kept = db.execute("SELECT body, stream_seq FROM inbound_held "
+                              "ORDER BY stream_seq").fetchall()
+        self.assertEqual([body for body, _ in kept], ["one", "two"], kept)
+        self.assertGreater(kept[0][1], 0, kept)
         perch.unlink()
         dead = self.b.listener("dead")
         self.wait_printed(dead, "alice@A", ["one", "two"])
         self.assertEqual(printed_bodies(dead, "alice@A"), ["one", "two"])
-        store = self.b.vqs_home / "bridge" / "bridge.db"
         wait_until(lambda: sqlite3.connect(str(store), timeout=10).execute(
             "SELECT COUNT(*) FROM inbound_held").fetchone()[0] == 0, "B's store emptied")
 

@@ -45,8 +45,9 @@ CREATE TABLE IF NOT EXISTS inbound_held (
     to_agent TEXT NOT NULL,
     from_id TEXT NOT NULL,
     body TEXT NOT NULL,
-    held_at INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS inbound_held_agent ON inbound_held (to_agent, id);
+    held_at INTEGER NOT NULL,
+    stream_seq INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS inbound_held_agent ON inbound_held (to_agent, stream_seq, id);
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS presence (
     host TEXT NOT NULL,
@@ -398,12 +399,12 @@ Status hold_outbox_row(Database& db, std::int64_t id) {
 }
 
 Status hold_received(Database& db, std::string_view agent, const ReceivedMessage& message,
-                     std::int64_t now) {
+                     std::int64_t stream_seq, std::int64_t now) {
     return run_statement(db,
-                         "INSERT INTO inbound_held (message_id, to_agent, from_id, body, held_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5)",
+                         "INSERT INTO inbound_held (message_id, to_agent, from_id, body, held_at, "
+                         "stream_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                          {message.message_id, std::string(agent), message.from_id, message.body},
-                         {now});
+                         {now, stream_seq});
 }
 
 namespace {
@@ -437,8 +438,9 @@ Result<std::vector<HeldReceived>> held_rows(Database& db, std::string_view sql,
 
 Result<std::vector<HeldReceived>> oldest_held_per_agent(Database& db, std::int64_t limit) {
     return held_rows(db,
-                     "SELECT id, to_agent, message_id, from_id, body FROM inbound_held WHERE id IN "
-                     "(SELECT MIN(id) FROM inbound_held GROUP BY to_agent) ORDER BY id LIMIT ?1",
+                     "SELECT id, to_agent, message_id, from_id, body FROM (SELECT *, ROW_NUMBER() "
+                     "OVER (PARTITION BY to_agent ORDER BY stream_seq, id) AS place FROM "
+                     "inbound_held) WHERE place = 1 ORDER BY stream_seq, id LIMIT ?1",
                      {}, limit);
 }
 
@@ -446,7 +448,7 @@ Result<std::vector<HeldReceived>> list_held_received(Database& db, std::string_v
                                                      std::int64_t limit) {
     return held_rows(db,
                      "SELECT id, to_agent, message_id, from_id, body FROM inbound_held WHERE "
-                     "to_agent = ?1 ORDER BY id LIMIT ?2",
+                     "to_agent = ?1 ORDER BY stream_seq, id LIMIT ?2",
                      {std::string(agent)}, limit);
 }
 

@@ -186,16 +186,19 @@ private:
 // (the spool damaged, its perch not a directory): rather than keep it at the
 // server, where it would hold up the messages for every other agent behind
 // it, the bridge keeps it in its store ("inbound_held") and acknowledges it,
-// and tries its spool again now and then.
+// and tries its spool again now and then. Messages are kept in the order the
+// server took them (`stream_seq`, its sequence number), whatever order the
+// server offered them in again: two kept messages reach their agent in the
+// order they were sent.
 struct HeldReceived {
     std::int64_t id = 0;
     std::string agent;
     ReceivedMessage message;
 };
 Status hold_received(sqlite::Database& db, std::string_view agent, const ReceivedMessage& message,
-                     std::int64_t now);
-// The oldest held message of each agent (at most `limit` agents), and the
-// oldest `limit` of one agent; oldest first.
+                     std::int64_t stream_seq, std::int64_t now);
+// The first kept message of each agent (at most `limit` agents), and the
+// first `limit` of one agent; by stream sequence, then by when they were kept.
 Result<std::vector<HeldReceived>> oldest_held_per_agent(sqlite::Database& db, std::int64_t limit);
 Result<std::vector<HeldReceived>> list_held_received(sqlite::Database& db, std::string_view agent,
                                                      std::int64_t limit);
