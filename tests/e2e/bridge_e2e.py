@@ -861,6 +861,26 @@ class BridgeTest(unittest.TestCase):
         self.wait_printed(bob, "alice@A", after)
         self.assertEqual(printed_bodies(bob, "alice@A"), before + after)
 
+    def test_a_bridge_refused_on_a_connection_of_its_own_stops_on_a_signal(self):
+        """While the bridge keeps trying a server that refuses its password,
+        SIGTERM still ends it cleanly, with its rows left in the outbox."""
+        users = 'authorization { users = [ { user: "vqs", password: "%s" } ] }\n'
+        server = self.start_server(users % "right-secret")
+        password = self.root / "password"
+        password.write_text("right-secret\n")
+        bridge_a = self.a.bridge(server.url, "--user", "vqs", "--password-file", str(password))
+        wait_until(lambda: "bridge: connected" in bridge_a.stderr() or not bridge_a.alive(),
+                   "A's bridge to connect")
+        (server.folder / "server.conf").write_text(users % "changed-secret")
+        server.restart()
+        wait_until(lambda: re.search(r"(?m)^bridge: the server refused the credentials: .*; "
+                                     r"trying again$", bridge_a.stderr()) or not bridge_a.alive(),
+                   "the bridge to be refused on a connection of its own")
+        self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "waits").returncode, 0)
+        self.assertEqual(bridge_a.stop(), 0, bridge_a.describe())
+        self.assertIn("bridge: stopped", bridge_a.stderr())
+        self.assertEqual(self.a.outbox_rows(), 1)
+
     def test_a_message_from_another_host_cannot_name_its_own_sender_or_kind(self):
         """A body that is itself an EVENT line, and an empty sender whose body
         names one on its first line, show up as messages of the host that
