@@ -27,6 +27,12 @@ install(TARGETS wyx RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtim
 # package runs itself, not on PATH.
 install(TARGETS mid_iteration_alarm RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vqs
         COMPONENT runtime)
+# The program `wyx bridge` runs in its place (src/bridge/CMakeLists.txt): no
+# command of its own either.
+if(TARGET wyx-bridge)
+  install(TARGETS wyx-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vqs
+          COMPONENT runtime)
+endif()
 
 # wyx(1), compressed as Debian's policy asks when gzip is at hand.
 set(vqs_man_page ${PROJECT_SOURCE_DIR}/docs/wyx.1)

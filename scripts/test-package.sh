@@ -35,6 +35,12 @@ lacks() { ! grep -q -- "$2" "$work/$1.list" || fail "$1 package holds $2"; }
 has runtime /usr/bin/wyx
 has runtime /usr/share/man/man1/wyx.1.gz
 has runtime /usr/libexec/vqs/mid_iteration_alarm
+bridge=false
+grep -qx 'VQS_BRIDGE:BOOL=ON' build/linux/CMakeCache.txt && bridge=true
+if $bridge; then
+    has runtime /usr/libexec/vqs/wyx-bridge
+    lacks runtime '^/usr/bin/wyx-bridge$'
+fi
 lacks runtime '^/usr/bin/mid_iteration_alarm$'
 lacks runtime '^/usr/include/'
 lacks runtime '\.a$'
@@ -116,6 +122,19 @@ cmp -s "$work/man.txt" "$work/man-by-name.txt" || fail "man wyx shows another pa
 for command in poll send pulse peek agents stop log alarms; do
     grep -q "wyx $command" "$work/man.txt" || fail "the man page does not show \"wyx $command\""
 done
+
+# Only the bridge's program loads the NATS client (and the TLS libraries it
+# brings); wyx finds that program where the package put it.
+needed=$(readelf -d "$wyx") || fail "readelf -d $wyx exited $?"
+! grep -E 'NEEDED.*(libnats|libssl|libcrypto)' <<<"$needed" ||
+    fail "wyx itself needs the NATS client's libraries"
+if $bridge; then
+    status=0
+    "$wyx" bridge --nats nats://192.0.2.1:4222 >"$work/bridge.out" 2>"$work/bridge.err" ||
+        status=$?
+    grep -q 'needs credentials' "$work/bridge.err" && [[ $status == 2 ]] ||
+        { cat "$work/bridge.err" >&2; fail "wyx bridge did not reach its program (exit $status)"; }
+fi
 
 # The scenario runner says what it is before GoogleTest's own options.
 /usr/libexec/vqs/mid_iteration_alarm --help >"$work/scenario-help.txt" ||

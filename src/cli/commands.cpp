@@ -396,9 +396,9 @@ int agents_of_all_hosts(bool json) {
 
 }  // namespace
 
-int bridge(BridgeOptions options) {
-    options.accept_agent_id = [](std::string_view id) { return validate_listener_id(id); };
-    return run_bridge(options);
+BridgeOptions bridge_options(BridgeOptions given) {
+    given.accept_agent_id = [](std::string_view id) { return validate_listener_id(id); };
+    return given;
 }
 
 int agents(bool json, bool all_hosts) {

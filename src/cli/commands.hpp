@@ -74,9 +74,11 @@ int peek(std::string_view id, bool json);
 // HOST and ID, or a JSON array of {"host","id","seen_at"}.
 int agents(bool json, bool all_hosts = false);
 
-// `wyx bridge` (bridge/bridge.hpp), local ids checked as the command line
-// checks them.
-int bridge(BridgeOptions options);
+// The options of `wyx bridge` (bridge/bridge.hpp) as the command line gave
+// them, with local ids checked as the command line checks them. The program
+// links the run_bridge it has: the bridge itself (wyx-bridge), or the one
+// that starts that program in its place (wyx).
+BridgeOptions bridge_options(BridgeOptions given);
 
 // How long `wyx stop` waits for the listener to end.
 inline constexpr std::chrono::seconds k_stop_wait{10};

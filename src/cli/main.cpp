@@ -495,11 +495,14 @@ void add_bridge(CLI::App& app, Parsed& parsed) {
         std::string("Runs in the foreground until Ctrl-C or SIGTERM. Without credentials only a\n"
                     "server on this machine (loopback) is used. See docs/bridge.md.\n\n") +
         k_exit_status_help);
-    bridge_app->callback([&parsed] { parsed.run = [&parsed] { return bridge(parsed.bridge); }; });
+    bridge_app->callback([&parsed] {
+        parsed.run = [&parsed] { return vqs::run_bridge(bridge_options(parsed.bridge)); };
+    });
 }
 
 int run(int argc, char** argv) {
     Parsed parsed;
+    parsed.bridge.command_line.assign(argv + 1, argv + argc);
     CLI::App app{std::string("wyx: per-agent listener, messages and timed alarms (") +
                      vqs::k_version_text + ")",
                  "wyx"};

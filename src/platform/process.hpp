@@ -92,4 +92,11 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
                            const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env);
 
+// Replaces the running program with `executable` (args not including the
+// program name), keeping the process, its environment, its standard streams
+// and its pid (execv). Returns only on failure. Windows has no such call:
+// there it always fails.
+Status replace_program(const std::filesystem::path& executable,
+                       const std::vector<std::string>& args);
+
 }  // namespace vqs::platform

@@ -252,7 +252,8 @@ protected:
         std::string stderr_text() const { return test::read_text(err); }
     };
 
-    std::optional<Started> start(const std::vector<std::string>& args) {
+    std::optional<Started> start(const std::vector<std::string>& args,
+                                 const fs::path& program = VQS_WYX_EXE) {
         const fs::path io = home_.root() / "io";
         fs::create_directories(io);
         const std::string stem = "run-" + std::to_string(counter_++);
@@ -262,10 +263,10 @@ protected:
         options.working_directory = home_.root();
         // Wine now and then fails to create a process on a loaded machine
         // ("Internal error", 1359): a start is tried again before it counts.
-        auto child = platform::ChildProcess::start(fs::path(VQS_WYX_EXE), args, options);
+        auto child = platform::ChildProcess::start(program, args, options);
         for (int retry = 0; !child && retry < 2; ++retry) {
             std::cerr << "starting wyx again after: " << child.error().message << "\n";
-            child = platform::ChildProcess::start(fs::path(VQS_WYX_EXE), args, options);
+            child = platform::ChildProcess::start(program, args, options);
         }
         if (!child) {
             ADD_FAILURE() << "cannot start wyx: " << child.error().message;
@@ -274,8 +275,8 @@ protected:
         return Started{std::move(child.value()), *options.stdout_file, *options.stderr_file};
     }
 
-    Outcome run(const std::vector<std::string>& args) {
-        auto started = start(args);
+    Outcome run(const std::vector<std::string>& args, const fs::path& program = VQS_WYX_EXE) {
+        auto started = start(args, program);
         if (!started) return {};
         Outcome result;
         result.status = started->child.wait_for(k_run_bound);
@@ -395,6 +396,24 @@ TEST_F(WyxCliTest, VersionPrintsTheVersionText) {
     EXPECT_EQ(result.out, std::string(k_version_text) + "\n");
     EXPECT_EQ(result.err, "");
 }
+
+#ifdef VQS_BRIDGE_PROGRAM
+TEST_F(WyxCliTest, BridgeRunsInItsOwnProgramAndAWyxWithoutItSaysSo) {
+    // Beside wyx, as in the build tree: that program's own check answers.
+    const Outcome found = run({"bridge", "--nats", "nats://192.0.2.1:4222"});
+    EXPECT_EQ(found.status, 2) << found.err;
+    EXPECT_TRUE(contains(found.err, "needs credentials")) << found.err;
+    // A wyx on its own.
+    const fs::path alone = home_.root() / "alone" / fs::path(VQS_WYX_EXE).filename();
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(VQS_WYX_EXE, alone);
+    const Outcome missing = run({"bridge", "--nats", "nats://127.0.0.1:1"}, alone);
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_TRUE(contains(missing.err, "the bridge's program is missing")) << missing.err;
+    EXPECT_TRUE(contains(missing.err, path_to_utf8(alone.parent_path() / VQS_BRIDGE_PROGRAM)))
+        << missing.err;
+}
+#endif
 
 TEST_F(WyxCliTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> commands = {

@@ -1,5 +1,5 @@
 // spawn_and_wait on POSIX: posix_spawn with an explicit environment, only the
-// standard streams inherited, then waitpid.
+// standard streams inherited, then waitpid. replace_program: execv.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -93,6 +93,15 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
         if (errno != EINTR) return posix::failed_call("waitpid", errno);
     }
     return posix::exit_code_of(status).value_or(0);
+}
+
+Status replace_program(const std::filesystem::path& executable,
+                       const std::vector<std::string>& args) {
+    const std::string program = executable.string();
+    const posix::CStringArray argv(posix::argv_texts(program, args));
+    // execv, not execvp: the path is given and must not be searched on PATH.
+    ::execv(program.c_str(), argv.data());
+    return posix::from_errno("execv " + program, errno);
 }
 
 }  // namespace vqs::platform

@@ -69,4 +69,8 @@ Result<int> spawn_and_wait(const std::filesystem::path& executable,
     return static_cast<int>(exit_code);
 }
 
+Status replace_program(const std::filesystem::path&, const std::vector<std::string>&) {
+    return Error(ErrorKind::other, "Windows cannot run another program in this process");
+}
+
 }  // namespace vqs::platform
