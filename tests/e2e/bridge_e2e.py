@@ -33,6 +33,9 @@ NATS_SERVER = shutil.which("nats-server")
 SKIPPED = 77
 
 WAIT_BOUND_S = 60.0
+# How long the server waits for a bridge's acknowledgement before it offers
+# a message again (the bridge's consumer setting).
+ACK_WAIT_S = 60.0
 
 
 def wait_until(condition, what, bound=WAIT_BOUND_S):
@@ -189,8 +192,11 @@ class Home:
         path = self.vqs_home / "bridge" / "bridge.db"
         if not path.exists():
             return None
-        with sqlite3.connect(str(path), timeout=10) as db:
-            row = db.execute("SELECT value FROM meta WHERE key = 'wake'").fetchone()
+        try:
+            with sqlite3.connect(str(path), timeout=10) as db:
+                row = db.execute("SELECT value FROM meta WHERE key = 'wake'").fetchone()
+        except sqlite3.OperationalError:  # made, but its tables not yet
+            return None
         if row is None:
             return None
         pid, address = row[0].split(" ", 1)
@@ -353,10 +359,10 @@ class BridgeTest(unittest.TestCase):
         self.server = NatsServer(folder, config)
         return self.server
 
-    def wait_printed(self, listener, sender, bodies):
+    def wait_printed(self, listener, sender, bodies, bound=WAIT_BOUND_S):
         try:
             wait_until(lambda: set(bodies) <= set(printed_bodies(listener, sender)),
-                       "%d messages printed" % len(bodies))
+                       "%d messages printed" % len(bodies), bound)
         except AssertionError as error:
             others = "".join(child.describe() for home in (self.a, self.b)
                              for child in home.children if child is not listener)
@@ -374,7 +380,7 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "second").returncode, 0)
         self.wait_printed(bob, "alice@A", ["second"])
         self.assertEqual(printed_bodies(bob, "alice@A"), ["hello over there", "second"])
-        self.assertEqual(self.a.outbox_rows(), 0)
+        wait_until(lambda: self.a.outbox_rows() == 0, "A's outbox emptied")
         for bridge in (bridge_a, bridge_b):
             self.assertEqual(bridge.stop(), 0, bridge.describe())
             self.assertIn("bridge: stopped", bridge.stderr())
@@ -451,7 +457,9 @@ class BridgeTest(unittest.TestCase):
                 victim = bridge_a if (n // 20) % 2 == 0 else bridge_b
                 victim.kill()
                 victim.start()
-        self.wait_printed(bob, "alice@A", bodies)
+        # A message fetched by a bridge that was killed before it acknowledged
+        # it is offered again only once the consumer's ack wait (60 s) is up.
+        self.wait_printed(bob, "alice@A", bodies, bound=ACK_WAIT_S + WAIT_BOUND_S)
         # Whatever was in flight has been offered again by now at the latest.
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "last").returncode, 0)
         self.wait_printed(bob, "alice@A", ["last"])
@@ -514,8 +522,8 @@ class BridgeTest(unittest.TestCase):
         self.wait_printed(carol, "dave@B", ["last"])
         self.assertEqual(printed_bodies(bob, "alice@A"), ["before"] + to_bob + ["last"])
         self.assertEqual(printed_bodies(carol, "dave@B"), to_carol + ["last"])
-        self.assertEqual(self.a.outbox_rows(), 0)
-        self.assertEqual(self.b.outbox_rows(), 0)
+        wait_until(lambda: self.a.outbox_rows() == 0, "A's outbox emptied")
+        wait_until(lambda: self.b.outbox_rows() == 0, "B's outbox emptied")
         for bridge in (bridge_a, bridge_b):
             after = bridge.stderr()[bridge.stderr().rfind("reconnecting"):]
             self.assertIn("bridge: connected", after, bridge.describe())
@@ -542,8 +550,11 @@ class BridgeTest(unittest.TestCase):
 
         self.assertFalse(publish("X-1", "once").get("duplicate", False))
         self.wait_printed(bob, "alice@A", ["once"])
-        time.sleep(0.3)  # past the server's duplicate window, not a wait for the bridge
-        self.assertFalse(publish("X-1", "once").get("duplicate", False))
+        # Past the server's duplicate window (100 ms, cleared by a timer of
+        # the server's): a publish it calls a duplicate is dropped, so asking
+        # again until it takes one leaves one message on the stream.
+        wait_until(lambda: not publish("X-1", "once").get("duplicate", False),
+                   "the server's duplicate window to pass")
         publish("X-2", "barrier")
         self.wait_printed(bob, "alice@A", ["barrier"])
         self.assertEqual(printed_bodies(bob, "alice@A"), ["once", "barrier"])
@@ -657,7 +668,7 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "last").returncode, 0)
         self.wait_printed(bob, "alice@A", ["last"])
         self.assertEqual(printed_bodies(bob, "alice@A"), ["before"] + during + ["last"])
-        self.assertEqual(self.a.outbox_rows(), 0)
+        wait_until(lambda: self.a.outbox_rows() == 0, "A's outbox emptied")
         for bridge in (bridge_a, bridge_b):
             self.assertTrue(bridge.alive(), bridge.describe())
             after = bridge.stderr()[refused_again.search(bridge.stderr()).end():]
@@ -816,7 +827,7 @@ class BridgeTest(unittest.TestCase):
         refused = self.a.wyx("send", "bob@B", "--from", "alice", big)
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn("more than the bridge's server takes (8192 bytes)", refused.stderr)
-        self.assertEqual(self.a.outbox_rows(), 0)
+        wait_until(lambda: self.a.outbox_rows() == 0, "A's outbox emptied")
 
         store = self.a.vqs_home / "bridge" / "bridge.db"
         with sqlite3.connect(str(store), timeout=10) as db:
@@ -825,7 +836,7 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "behind it").returncode, 0)
         self.wait_printed(bob, "alice@A", ["behind it"])
         self.assertEqual(printed_bodies(bob, "alice@A"), ["small", "behind it"])
-        self.assertEqual(self.a.outbox_rows(), 0)
+        wait_until(lambda: self.a.outbox_rows() == 0, "A's outbox emptied")
         with sqlite3.connect(str(store), timeout=10) as db:
             held = db.execute("SELECT to_agent, to_host, body FROM outbox_held").fetchall()
         self.assertEqual(held, [("bob", "B", big)])

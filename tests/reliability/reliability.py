@@ -75,10 +75,23 @@ class Home:
         while time.monotonic() < end:
             if proc.poll() is not None:
                 return False
-            if os.path.exists(ready) and os.path.exists(idle) and self.address(lid):
+            # The files may be a killed predecessor's; the registry row names
+            # this process only once its endpoint is up, after it took over
+            # its signals.
+            if os.path.exists(ready) and os.path.exists(idle) and \
+                    self.registered_pid(lid) == proc.pid:
                 return True
             time.sleep(0.01)
         return False
+
+    def registered_pid(self, lid):
+        try:
+            db = sqlite3.connect(os.path.join(self.root, "wyxery", ".registry"), timeout=5)
+            row = db.execute("SELECT pid FROM agents WHERE id = ?", (lid,)).fetchone()
+            db.close()
+            return row[0] if row else None
+        except sqlite3.Error:
+            return None
 
     def address(self, lid):
         try:
