@@ -84,23 +84,21 @@ class Home:
             time.sleep(0.01)
         return False
 
-    def registered_pid(self, lid):
+    def registered(self, lid, column):
+        """The registry row's `column` ("address", "pid") for `lid`, or None."""
         try:
             db = sqlite3.connect(os.path.join(self.root, "wyxery", ".registry"), timeout=5)
-            row = db.execute("SELECT pid FROM agents WHERE id = ?", (lid,)).fetchone()
+            row = db.execute("SELECT %s FROM agents WHERE id = ?" % column, (lid,)).fetchone()
             db.close()
             return row[0] if row else None
         except sqlite3.Error:
             return None
 
+    def registered_pid(self, lid):
+        return self.registered(lid, "pid")
+
     def address(self, lid):
-        try:
-            db = sqlite3.connect(os.path.join(self.root, "wyxery", ".registry"), timeout=5)
-            row = db.execute("SELECT address FROM agents WHERE id = ?", (lid,)).fetchone()
-            db.close()
-            return row[0] if row else None
-        except sqlite3.Error:
-            return None
+        return self.registered(lid, "address")
 
     def printed_text(self):
         text = ""
