@@ -25,8 +25,8 @@ bool bridge_available() {
 int run_bridge(const BridgeOptions& options) {
     const auto self = platform::executable_path();
     if (!self) {
-        (void)platform::write_stderr("wyx bridge: cannot find the running program: " +
-                                     self.error().message + "\n");
+        (void)platform::write_stderr(
+            "wyx bridge: cannot find the running program: " + self.error().message + "\n");
         return 1;
     }
     // Installed, it is in the package's program folder; in a build tree,
