@@ -46,8 +46,11 @@ constexpr std::int64_t k_duplicate_window = 3600 * k_nanos_per_second;
 // Messages for a host whose bridge never comes back are kept this long.
 constexpr std::int64_t k_stream_max_age = 7 * 24 * 3600 * k_nanos_per_second;
 // Time a received message may take to be handed over before the server
-// offers it again (a send waits up to 17 seconds for a busy listener).
-constexpr std::int64_t k_ack_wait = 60 * k_nanos_per_second;
+// offers it again: also how long the messages a killed bridge had fetched
+// wait before the next bridge gets them. A handover that takes longer (a
+// spool locked for long) only has the message offered twice; the received
+// record queues it once.
+constexpr std::int64_t k_ack_wait = 15 * k_nanos_per_second;
 constexpr int k_fetch_batch = 16;
 constexpr std::int64_t k_fetch_wait_ms = 1000;
 constexpr std::int64_t k_nak_delay_ms = 5000;
@@ -700,8 +703,13 @@ void inbound_loop(Inbound& in) {
             continue;
         }
         failures = 0;
-        // At a stop the batch is left to be offered again after the ack wait.
-        if (!g_stop.load() && !in.stop.load()) handle_batch(in, list);
+        if (!g_stop.load() && !in.stop.load()) {
+            handle_batch(in, list);
+        } else {
+            // A stop came during the fetch: handed back, so that the next
+            // bridge gets them at once rather than after the ack wait.
+            for (int i = 0; i < list.Count; ++i) (void)natsMsg_Nak(list.Msgs[i], nullptr);
+        }
         natsMsgList_Destroy(&list);
     }
 }

@@ -35,7 +35,7 @@ SKIPPED = 77
 WAIT_BOUND_S = 60.0
 # How long the server waits for a bridge's acknowledgement before it offers
 # a message again (the bridge's consumer setting).
-ACK_WAIT_S = 60.0
+ACK_WAIT_S = 15.0
 
 
 def wait_until(condition, what, bound=WAIT_BOUND_S):
@@ -458,7 +458,7 @@ class BridgeTest(unittest.TestCase):
                 victim.kill()
                 victim.start()
         # A message fetched by a bridge that was killed before it acknowledged
-        # it is offered again only once the consumer's ack wait (60 s) is up.
+        # it is offered again only once the consumer's ack wait is up.
         self.wait_printed(bob, "alice@A", bodies, bound=ACK_WAIT_S + WAIT_BOUND_S)
         # Whatever was in flight has been offered again by now at the latest.
         self.assertEqual(self.a.wyx("send", "bob@B", "--from", "alice", "last").returncode, 0)

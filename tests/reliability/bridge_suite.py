@@ -356,7 +356,7 @@ def run(args):
         thread.join()
         stream_s = time.monotonic() - started
         # A bridge killed with messages fetched and unacknowledged gets them
-        # again after the consumer's ack wait (60 s): wait that long at most.
+        # again after the consumer's ack wait (15 s): wait well beyond it.
         want = set(sent)
         end = time.monotonic() + 150
         while time.monotonic() < end:
