@@ -401,8 +401,8 @@ Status publish_outbox(jsCtx* js, sqlite::Database& db, const std::string& instan
                     escape_controls(address_text(row.to)) + " takes " +
                     std::to_string(publish_size(data.size())) +
                     " bytes, more than the server takes (" + std::to_string(max_payload) +
-                    "); it is kept aside in the bridge store (table outbox_held) and the "
-                    "messages behind it go on");
+                    "); it is kept aside in the bridge store (wyx held " +
+                    escape_controls(address_text(row.to)) + ") and the messages behind it go on");
                 continue;
             }
             const std::string id = publish_message_id(instance, row);

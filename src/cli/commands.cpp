@@ -779,19 +779,43 @@ int cancel_alarm(std::string_view id, std::string_view handle) {
                         "  " + cell(removed->record.message) + "\n");
 }
 
-int show_held(std::string_view id, bool json) {
-    if (!accept_id(id)) return k_exit_usage;
-    const IdTraces traces = id_traces(id);
-    if (say_if_unknown(id, traces)) return json ? write_output("[]\n") : k_exit_success;
-    const auto rows = traces.held ? list_held(id, wyxery_dir())
-                                  : Result<std::vector<HeldMessage>>(std::vector<HeldMessage>{});
-    if (!rows) {
-        print_error("cannot read the hold of " + quoted_id(id) + ": " + rows.error().message);
-        return k_exit_failure;
+namespace {
+
+// The held commands for `agent@host`: the messages this home's bridge set
+// aside because its server would never take them (larger than its largest
+// message). A home without a bridge store has none, and gets none made.
+enum class HeldFor { local, remote, bad };
+
+HeldFor held_for(std::string_view id, RemoteAddress& remote) {
+    if (!accept_id(id)) return HeldFor::bad;
+    const auto parsed = parse_address(id);
+    if (!parsed) {
+        print_error(parsed.error().message);
+        return HeldFor::bad;
     }
+    if (!*parsed) return HeldFor::local;
+    remote = **parsed;
+    return HeldFor::remote;
+}
+
+// The bridge store, when there is one; false after saying why it cannot be
+// read.
+bool existing_bridge_store(std::optional<sqlite::Database>& store) {
+    auto opened = open_existing_bridge_store(bridge_dir());
+    if (!opened) {
+        print_error("cannot read the bridge store: " + opened.error().message);
+        return false;
+    }
+    store = std::move(*opened);
+    return true;
+}
+
+// The held messages of `id` as `wyx held` shows them: a JSON array, or a
+// table.
+int print_held_rows(std::string_view id, const std::vector<HeldMessage>& rows, bool json) {
     if (json) {
         auto array = nlohmann::ordered_json::array();
-        for (const auto& row : *rows) {
+        for (const auto& row : rows) {
             array.push_back({{"id", row.id},
                              {"from_id", row.from_id},
                              {"received_at", row.received_at},
@@ -800,9 +824,9 @@ int show_held(std::string_view id, bool json) {
         }
         return write_output(json_text(array));
     }
-    if (rows->empty()) return write_output("no held messages for " + quoted_id(id) + "\n");
+    if (rows.empty()) return write_output("no held messages for " + quoted_id(id) + "\n");
     std::vector<std::vector<std::string>> table{{"ID", "FROM", "RECEIVED", "SIZE", "START"}};
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         table.push_back({std::to_string(row.id), row.from_id.empty() ? "-" : cell(row.from_id),
                          local_text(row.received_at), std::to_string(row.size),
                          cell(held_start(row.body))});
@@ -810,8 +834,68 @@ int show_held(std::string_view id, bool json) {
     return write_output(format_table(table));
 }
 
+int show_outbox_held(const RemoteAddress& to, bool json) {
+    std::optional<sqlite::Database> store;
+    if (!existing_bridge_store(store)) return k_exit_failure;
+    auto rows = store ? list_outbox_held(*store, to)
+                      : Result<std::vector<OutboxRow>>(std::vector<OutboxRow>{});
+    if (!rows) {
+        print_error("cannot read the bridge store: " + rows.error().message);
+        return k_exit_failure;
+    }
+    // Received: when the message was committed to the outbox.
+    std::vector<HeldMessage> held;
+    for (const OutboxRow& row : *rows) {
+        held.push_back({row.id, row.from_id, row.body, row.created_at,
+                        static_cast<std::int64_t>(row.body.size())});
+    }
+    return print_held_rows(address_text(to), held, json);
+}
+
+int change_outbox_held_messages(const RemoteAddress& to, bool release) {
+    const std::string id = address_text(to);
+    std::optional<sqlite::Database> store;
+    if (!existing_bridge_store(store)) return k_exit_failure;
+    const auto changed = !store    ? Result<std::size_t>(std::size_t{0})
+                         : release ? release_outbox_held(*store, to)
+                                   : drop_outbox_held(*store, to);
+    if (!changed) {
+        print_error(std::string("cannot ") + (release ? "release" : "drop") +
+                    " the held messages of " + quoted_id(id) + ": " + changed.error().message);
+        return k_exit_failure;
+    }
+    if (release) {
+        // The bridge finds them at its next look at the outbox.
+        return write_output("released " + count_text(*changed, "held message") + " of " +
+                            quoted_id(id) + " to the bridge outbox\n");
+    }
+    return write_output("dropped " + count_text(*changed, "held message") + " of " + quoted_id(id) +
+                        "\n");
+}
+
+}  // namespace
+
+int show_held(std::string_view id, bool json) {
+    RemoteAddress remote;
+    const HeldFor target = held_for(id, remote);
+    if (target == HeldFor::bad) return k_exit_usage;
+    if (target == HeldFor::remote) return show_outbox_held(remote, json);
+    const IdTraces traces = id_traces(id);
+    if (say_if_unknown(id, traces)) return json ? write_output("[]\n") : k_exit_success;
+    const auto rows = traces.held ? list_held(id, wyxery_dir())
+                                  : Result<std::vector<HeldMessage>>(std::vector<HeldMessage>{});
+    if (!rows) {
+        print_error("cannot read the hold of " + quoted_id(id) + ": " + rows.error().message);
+        return k_exit_failure;
+    }
+    return print_held_rows(id, *rows, json);
+}
+
 int release_held_messages(std::string_view id) {
-    if (!accept_id(id)) return k_exit_usage;
+    RemoteAddress remote;
+    const HeldFor target = held_for(id, remote);
+    if (target == HeldFor::bad) return k_exit_usage;
+    if (target == HeldFor::remote) return change_outbox_held_messages(remote, true);
     const IdTraces traces = id_traces(id);
     if (say_if_unknown(id, traces)) return k_exit_success;
     const auto released =
@@ -826,7 +910,10 @@ int release_held_messages(std::string_view id) {
 }
 
 int drop_held_messages(std::string_view id) {
-    if (!accept_id(id)) return k_exit_usage;
+    RemoteAddress remote;
+    const HeldFor target = held_for(id, remote);
+    if (target == HeldFor::bad) return k_exit_usage;
+    if (target == HeldFor::remote) return change_outbox_held_messages(remote, false);
     const IdTraces traces = id_traces(id);
     if (say_if_unknown(id, traces)) return k_exit_success;
     const auto dropped =

@@ -355,7 +355,7 @@ void add_alarms(CLI::App& app, Parsed& parsed) {
 void add_held(CLI::App& app, Parsed& parsed) {
     auto* held_app = app.add_subcommand(
         "held", "List messages held from senders that could not be checked; release or drop them");
-    held_app->add_option("id", parsed.id, "Listener id")->required();
+    held_app->add_option("id", parsed.id, "Listener id, or agent@host")->required();
     auto* json = held_app->add_flag(
         "--json", parsed.json, "Print a JSON array of {id, from_id, received_at, size, start}");
     auto* release =
@@ -374,7 +374,10 @@ void add_held(CLI::App& app, Parsed& parsed) {
                     "held, at most 1000 messages or 64 MiB per listener (more are refused).\n"
                     "The listener says so on standard error (HELD:). The listing shows only\n"
                     "the start of each text; release the messages only when you know who\n"
-                    "sent them.\n\n") +
+                    "sent them.\n\n"
+                    "For agent@host: the messages for that address that this home's bridge\n"
+                    "set aside because its server would never take them (too large);\n"
+                    "--release puts them back in the outbox, --drop discards them.\n\n") +
         k_exit_status_help);
     held_app->callback([&parsed] {
         parsed.run = [&parsed] {

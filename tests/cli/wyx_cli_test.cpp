@@ -20,6 +20,8 @@
 #include "cli/listener_id.hpp"
 #include "cli/suggest.hpp"
 #include "cli/when.hpp"
+#include "common/bridge/address.hpp"
+#include "common/bridge/store.hpp"
 #include "common/now.hpp"
 #include "common/spool/held.hpp"
 #include "common/spool/spool.hpp"
@@ -1565,6 +1567,71 @@ TEST_F(WyxCliTest, ReadingCommandsCreateNothingForAnUnknownId) {
     EXPECT_EQ(empty.out, "no undelivered messages for \"timed\"\n");
     EXPECT_EQ(empty.err, "");
     EXPECT_FALSE(fs::exists(home_.home() / "wyxery" / "timed"));
+}
+
+// For agent@host, `wyx held` shows the messages this home's bridge set aside
+// because its server would never take them, puts them back in the outbox
+// or drops them: for that address only, and nothing made where there is no
+// bridge store.
+TEST_F(WyxCliTest, HeldForAnAddressListsReleasesAndDropsWhatTheBridgeSetAside) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> empty = {
+        {{"held", "bob@B"}, "no held messages for \"bob@B\"\n"},
+        {{"held", "bob@B", "--json"}, "[]\n"},
+        {{"held", "bob@B", "--release"},
+         "released 0 held messages of \"bob@B\" to the bridge outbox\n"},
+        {{"held", "bob@B", "--drop"}, "dropped 0 held messages of \"bob@B\"\n"},
+    };
+    ASSERT_EQ(run({"send", "other", "-q", "hello"}).status, 0);
+    const auto before = tree_of(home_.home());
+    for (const auto& [command, out] : empty) {
+        const Outcome result = run(command);
+        EXPECT_EQ(result.status, 0) << describe(command) << result.err;
+        EXPECT_EQ(result.out, out) << describe(command);
+    }
+    EXPECT_EQ(tree_of(home_.home()), before) << "something was created";
+    EXPECT_EQ(run({"held", "bob@not.a.host"}).status, 2);
+
+    // Two messages the bridge set aside, for two addresses.
+    const std::string big(3000, 'x');
+    for (const auto& [agent, body] :
+         {std::pair{"bob", big}, std::pair{"carol", std::string("c")}}) {
+        ASSERT_OK(commit_to_outbox({agent, "B"}, "alice", body, bridge_dir()));
+        ASSERT_OK(flush_outbox(bridge_dir()));
+    }
+    close_kept_outbox_connection();
+    {
+        auto store = open_bridge_store(bridge_dir());
+        ASSERT_OK(store);
+        auto rows = list_outbox(*store, 10);
+        ASSERT_OK(rows);
+        ASSERT_EQ(rows->size(), 2u);
+        for (const OutboxRow& row : *rows) ASSERT_OK(hold_outbox_row(*store, row.id));
+    }
+    const Outcome table = run({"held", "bob@B"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(contains(table.out, "alice")) << table.out;
+    EXPECT_TRUE(contains(table.out, "3000")) << table.out;
+    EXPECT_FALSE(contains(table.out, " c\n")) << table.out;
+    const auto listed = nlohmann::json::parse(run({"held", "bob@B", "--json"}).out);
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["from_id"], "alice");
+    EXPECT_EQ(listed[0]["size"], 3000);
+    EXPECT_EQ(listed[0]["start"], std::string(60, 'x') + "...");
+
+    EXPECT_EQ(run({"held", "bob@B", "--release"}).out,
+              "released 1 held message of \"bob@B\" to the bridge outbox\n");
+    EXPECT_EQ(run({"held", "carol@B", "--drop"}).out, "dropped 1 held message of \"carol@B\"\n");
+    auto store = open_bridge_store(bridge_dir());
+    ASSERT_OK(store);
+    auto waiting = list_outbox(*store, 10);
+    ASSERT_OK(waiting);
+    ASSERT_EQ(waiting->size(), 1u);
+    EXPECT_EQ(waiting->front().to, (RemoteAddress{"bob", "B"}));
+    EXPECT_EQ(waiting->front().body, big);
+    EXPECT_FALSE(waiting->front().message_id.empty());
+    auto left = count_outbox_held(*store);
+    ASSERT_OK(left);
+    EXPECT_EQ(*left, 0);
 }
 
 // `wyx send` says where the message went: queued (with a warning for a

@@ -840,7 +840,25 @@ class BridgeTest(unittest.TestCase):
         with sqlite3.connect(str(store), timeout=10) as db:
             held = db.execute("SELECT to_agent, to_host, body FROM outbox_held").fetchall()
         self.assertEqual(held, [("bob", "B", big)])
-        self.assertIn("kept aside in the bridge store (table outbox_held)", bridge_a.stderr())
+        self.assertIn("kept aside in the bridge store (wyx held bob@B)", bridge_a.stderr())
+        listed = json.loads(self.a.wyx("held", "bob@B", "--json").stdout)
+        self.assertEqual([(row["from_id"], row["size"]) for row in listed], [("alice", len(big))])
+
+        # The server takes larger messages now: released, it goes.
+        (server.folder / "server.conf").write_text("max_payload: 65536\n")
+        server.restart()
+
+        def recorded_limit():
+            with sqlite3.connect(str(store), timeout=10) as db:
+                row = db.execute("SELECT value FROM meta WHERE key = 'max_payload'").fetchone()
+            return row is not None and row[0] == "65536"
+        wait_until(recorded_limit, "A's bridge to see the new limit")
+        released = self.a.wyx("held", "bob@B", "--release")
+        self.assertEqual(released.stdout,
+                         'released 1 held message of "bob@B" to the bridge outbox\n')
+        self.wait_printed(bob, "alice@A", [big])
+        self.assertEqual(printed_bodies(bob, "alice@A"), ["small", "behind it", big])
+        self.assertEqual(self.a.wyx("held", "bob@B", "--json").stdout, "[]\n")
 
     def test_a_bridge_store_restored_from_a_copy_loses_nothing(self):
         """A's store put back from a copy taken before three messages: its

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -321,12 +322,20 @@ Status clear_bridge_wake(Database& db, std::uint32_t pid) {
                          {std::to_string(pid) + " %"});
 }
 
-Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
-    auto stmt = db.prepare_cached(
-        "SELECT id, to_agent, to_host, from_id, body, created_at, msg_id FROM outbox ORDER BY id "
-        "ASC LIMIT ?1");
+namespace {
+
+// Rows of the outbox or of outbox_held, as `sql` selects them (id, to_agent,
+// to_host, from_id, body, created_at, msg_id), its texts bound first.
+Result<std::vector<OutboxRow>> outbox_rows(Database& db, std::string_view sql,
+                                           const std::vector<std::string>& texts,
+                                           std::int64_t limit) {
+    auto stmt = db.prepare_cached(sql);
     if (!stmt) return stmt.error();
-    if (auto bound = (*stmt)->bind(1, limit); !bound) return bound.error();
+    int index = 1;
+    for (const auto& text : texts) {
+        if (auto bound = (*stmt)->bind(index++, text); !bound) return bound.error();
+    }
+    if (auto bound = (*stmt)->bind(index, limit); !bound) return bound.error();
     std::vector<OutboxRow> rows;
     Status read = each_row(**stmt, [&rows](const sqlite::Statement& row) {
         auto id = row.column_int64(0);
@@ -348,6 +357,72 @@ Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
     });
     if (!read) return read.error();
     return rows;
+}
+
+}  // namespace
+
+Result<std::vector<OutboxRow>> list_outbox(Database& db, std::int64_t limit) {
+    return outbox_rows(db,
+                       "SELECT id, to_agent, to_host, from_id, body, created_at, msg_id FROM "
+                       "outbox ORDER BY id ASC LIMIT ?1",
+                       {}, limit);
+}
+
+Result<std::vector<OutboxRow>> list_outbox_held(Database& db, const RemoteAddress& to) {
+    return outbox_rows(db,
+                       "SELECT id, to_agent, to_host, from_id, body, created_at, msg_id FROM "
+                       "outbox_held WHERE to_agent = ?1 AND to_host = ?2 ORDER BY id ASC LIMIT ?3",
+                       {to.agent, to.host}, std::numeric_limits<std::int64_t>::max());
+}
+
+namespace {
+
+// Runs `moves` (statements on the rows held for `to`, ?1 its agent and ?2
+// its host) in one immediate transaction; the number of rows there were.
+Result<std::size_t> change_outbox_held(Database& db, const RemoteAddress& to,
+                                       const std::vector<std::string_view>& moves) {
+    if (auto begun = db.begin_immediate(); !begun) return begun.error();
+    auto count = [&]() -> Result<std::int64_t> {
+        auto stmt = db.prepare_cached(
+            "SELECT COUNT(*) FROM outbox_held WHERE to_agent = ?1 AND to_host = ?2");
+        if (!stmt) return stmt.error();
+        if (auto bound = (*stmt)->bind(1, to.agent); !bound) return bound.error();
+        if (auto bound = (*stmt)->bind(2, to.host); !bound) return bound.error();
+        std::int64_t n = 0;
+        Status read = each_row(
+            **stmt, [&n](const sqlite::Statement& row) { n = row.column_int64(0).value_or(0); });
+        if (!read) return read.error();
+        return n;
+    }();
+    Status done = count ? Status{} : Status(count.error());
+    for (std::string_view sql : moves) {
+        if (!done) break;
+        done = run_statement(db, sql, {to.agent, to.host});
+    }
+    if (done) done = db.commit();
+    if (!done) {
+        db.rollback();
+        return done.error();
+    }
+    return static_cast<std::size_t>(*count);
+}
+
+}  // namespace
+
+Result<std::size_t> release_outbox_held(Database& db, const RemoteAddress& to) {
+    // New row ids, at the end of the queue: an old id may have been taken
+    // since. The message id stays: none of them was ever published.
+    return change_outbox_held(
+        db, to,
+        {"INSERT INTO outbox (to_agent, to_host, from_id, body, created_at, msg_id) SELECT "
+         "to_agent, to_host, from_id, body, created_at, msg_id FROM outbox_held WHERE to_agent = "
+         "?1 AND to_host = ?2 ORDER BY id",
+         "DELETE FROM outbox_held WHERE to_agent = ?1 AND to_host = ?2"});
+}
+
+Result<std::size_t> drop_outbox_held(Database& db, const RemoteAddress& to) {
+    return change_outbox_held(db, to,
+                              {"DELETE FROM outbox_held WHERE to_agent = ?1 AND to_host = ?2"});
 }
 
 std::string outbox_payload(const OutboxRow& row) {
@@ -680,10 +755,18 @@ Status store_presence(Database& db, const Presence& presence) {
     return {};
 }
 
-Result<std::optional<Presence>> load_presence(const std::filesystem::path& dir) {
-    if (!exists_quietly(dir / k_file)) return std::optional<Presence>{};
+Result<std::optional<Database>> open_existing_bridge_store(const std::filesystem::path& dir) {
+    if (!exists_quietly(dir / k_file)) return std::optional<Database>{};
     auto db = open_bridge_store(dir);
     if (!db) return db.error();
+    return std::optional<Database>{std::move(*db)};
+}
+
+Result<std::optional<Presence>> load_presence(const std::filesystem::path& dir) {
+    auto existing = open_existing_bridge_store(dir);
+    if (!existing) return existing.error();
+    if (!*existing) return std::optional<Presence>{};
+    Database* db = &**existing;
     auto host = meta_value(*db, "host");
     if (!host) return host.error();
     auto fetched = meta_value(*db, "fetched_at");

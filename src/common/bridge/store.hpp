@@ -31,6 +31,10 @@ std::filesystem::path bridge_dir();
 // dir/"bridge.db", the directory created owner-only when missing, tables
 // made, the instance id made once.
 Result<sqlite::Database> open_bridge_store(const std::filesystem::path& dir);
+// The same for a store that is there already; none (nothing made) when
+// dir/"bridge.db" is not.
+Result<std::optional<sqlite::Database>> open_existing_bridge_store(
+    const std::filesystem::path& dir);
 
 // Where the running bridge takes knocks: a loopback endpoint and the
 // bridge's process. A sender that committed to the outbox connects there
@@ -99,6 +103,15 @@ Result<std::vector<OutboxRow>> list_outbox(sqlite::Database& db, std::int64_t li
 Status hold_outbox_row(sqlite::Database& db, std::int64_t id);
 // The number of rows held that way.
 Result<std::int64_t> count_outbox_held(sqlite::Database& db);
+// The rows held that way for one address, oldest first.
+Result<std::vector<OutboxRow>> list_outbox_held(sqlite::Database& db, const RemoteAddress& to);
+// Puts the rows held for `to` back at the end of the outbox, each with its
+// message id, in one transaction, and says how many: the bridge tries them
+// again (a server that takes larger messages now sends them, one that does
+// not sets them aside again).
+Result<std::size_t> release_outbox_held(sqlite::Database& db, const RemoteAddress& to);
+// Discards the rows held for `to`; how many there were.
+Result<std::size_t> drop_outbox_held(sqlite::Database& db, const RemoteAddress& to);
 // Removes one row (none there: success).
 Status remove_outbox_row(sqlite::Database& db, std::int64_t id);
 // The number of rows waiting.
