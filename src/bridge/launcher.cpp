@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "common/wyxery/home.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "support/text.hpp"
@@ -30,7 +31,8 @@ int run_bridge(const BridgeOptions& options) {
         return 1;
     }
     // Installed, it is in the package's program folder; in a build tree,
-    // beside wyx.
+    // beside wyx. One that another user could have put there or changed (a
+    // wyx run from a folder under /tmp, say) is never run.
     const std::filesystem::path dir = self->parent_path();
     const std::vector<std::filesystem::path> places = {
         dir / VQS_BRIDGE_PROGRAM_DIR / k_bridge_program_name, dir / k_bridge_program_name};
@@ -39,6 +41,13 @@ int run_bridge(const BridgeOptions& options) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(place, ec)) {
             looked += (looked.empty() ? "" : ", ") + path_to_utf8(place.lexically_normal());
+            continue;
+        }
+        if (Status trusted = check_trusted_file(place); !trusted) {
+            (void)platform::write_stderr("wyx bridge: not running " + path_to_utf8(place) + ": " +
+                                         trusted.error().message + "\n");
+            looked += (looked.empty() ? "" : ", ") + path_to_utf8(place.lexically_normal()) +
+                      " (refused)";
             continue;
         }
         const Status replaced = platform::replace_program(place, options.command_line);

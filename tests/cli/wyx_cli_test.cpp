@@ -415,6 +415,44 @@ TEST_F(WyxCliTest, BridgeRunsInItsOwnProgramAndAWyxWithoutItSaysSo) {
     EXPECT_TRUE(contains(missing.err, path_to_utf8(alone.parent_path() / VQS_BRIDGE_PROGRAM)))
         << missing.err;
 }
+
+// A bridge program that another user could have put there or changed is
+// never run: one that group or others may write to, and one in a folder
+// another user made in a shared one (a wyx run from a copy under /tmp).
+TEST_F(WyxCliTest, BridgeProgramOpenToOthersIsNeverRun) {
+    if (platform::os_family() != platform::OsFamily::posix) GTEST_SKIP() << "POSIX modes";
+    const fs::path shared = home_.root() / "shared";
+    fs::create_directories(shared / "app");
+    const fs::path wyx = shared / "app" / fs::path(VQS_WYX_EXE).filename();
+    const fs::path beside = shared / "app" / VQS_BRIDGE_PROGRAM;
+    fs::copy_file(VQS_WYX_EXE, wyx);
+    fs::copy_file(fs::path(VQS_WYX_EXE).parent_path() / VQS_BRIDGE_PROGRAM, beside);
+    const std::vector<std::string> args = {"bridge", "--nats", "nats://192.0.2.1:4222"};
+
+    fs::permissions(beside, fs::perms::others_write, fs::perm_options::add);
+    const Outcome open = run(args, wyx);
+    EXPECT_EQ(open.status, 1) << open.err;
+    EXPECT_TRUE(contains(open.err, "may be written by group or others")) << open.err;
+    EXPECT_FALSE(contains(open.err, "needs credentials")) << open.err;
+    fs::permissions(beside, fs::perms::others_write, fs::perm_options::remove);
+    EXPECT_EQ(run(args, wyx).status, 2) << "the same program, closed again, runs";
+
+    if (!platform::is_superuser()) return;  // acting as another user needs the rights
+    // The folder it would be installed in, made by another user in a
+    // shared (sticky) folder: refused there, the one beside wyx runs.
+    fs::permissions(home_.root(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    for (const char* dir : {"libexec", "libexec/vqs"}) {
+        ASSERT_TRUE(test::as_other_user({"mkdir", path_to_utf8(shared / dir)}));
+    }
+    const fs::path planted = shared / "libexec" / "vqs" / VQS_BRIDGE_PROGRAM;
+    ASSERT_TRUE(test::as_other_user({"write", path_to_utf8(planted), "#!/bin/sh\nexit 0\n"}));
+    const Outcome theirs = run(args, wyx);
+    EXPECT_EQ(theirs.status, 2) << theirs.err;
+    EXPECT_TRUE(contains(theirs.err, "belongs to another user")) << theirs.err;
+    EXPECT_TRUE(contains(theirs.err, "needs credentials")) << theirs.err;
+    fs::permissions(shared, fs::perms::owner_all);
+}
 #endif
 
 TEST_F(WyxCliTest, UsageErrorsExitWithTwo) {

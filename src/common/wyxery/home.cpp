@@ -75,6 +75,19 @@ void warn_loose_home(const path& home) {
     (void)platform::write_stderr(escape_controls(line) + "\n");
 }
 
+// What lets another user change what lies below the directory or link `p`
+// on a path: it is theirs, or group or others may write into it and it is
+// not sticky (as /tmp is). None when only this user and the system can.
+std::optional<std::string> open_on_the_way(const path& p, const platform::EntryFacts& facts) {
+    if (facts.owner == platform::EntryOwner::other) {
+        return path_to_utf8(p) + " belongs to another user";
+    }
+    if (facts.kind == platform::EntryKind::directory && facts.writable_by_others && !facts.sticky) {
+        return path_to_utf8(p) + " may be written by group or others and is not sticky";
+    }
+    return std::nullopt;
+}
+
 // What the walk to the home found: whether a link lay on the way, and the
 // facts of the home itself (kind `missing` when the walk stopped before).
 struct HomeWalk {
@@ -109,15 +122,7 @@ HomeWalk walk_to_home(const path& home) {
             walk.home = *facts;
             break;
         }
-        if (facts->owner == platform::EntryOwner::other) {
-            throw FatalError(k_unsafe_path, path_to_utf8(current) + " belongs to another user");
-        }
-        if (facts->kind == platform::EntryKind::directory && facts->writable_by_others &&
-            !facts->sticky) {
-            throw FatalError(k_unsafe_path, path_to_utf8(current) +
-                                                " may be written by group or others and is "
-                                                "not sticky");
-        }
+        if (auto open = open_on_the_way(current, *facts)) throw FatalError(k_unsafe_path, *open);
         if (facts->kind == platform::EntryKind::link) walk.through_link = true;
         if (facts->kind == platform::EntryKind::other) break;
     }
@@ -415,6 +420,37 @@ std::string normalize_path(const path& p) {
         text.erase(0, k_extended_prefix.size());
     }
     return text;
+}
+
+Status check_trusted_file(const path& file) {
+    std::error_code ec;
+    const path resolved = std::filesystem::canonical(file, ec);
+    if (ec) return Error(ErrorKind::not_found, path_to_utf8(file) + ": " + ec.message());
+    path current;
+    for (const auto& part : resolved) {
+        if (part.empty()) continue;
+        current /= part;
+        auto facts = platform::entry_facts(current);
+        if (!facts) return Error(ErrorKind::permission_denied, facts.error().message);
+        if (current != resolved) {
+            if (auto open = open_on_the_way(current, *facts)) {
+                return Error(ErrorKind::permission_denied, *open);
+            }
+            continue;
+        }
+        if (facts->kind != platform::EntryKind::other) {
+            return Error(ErrorKind::invalid_input, path_to_utf8(current) + " is not a file");
+        }
+        if (facts->owner == platform::EntryOwner::other) {
+            return Error(ErrorKind::permission_denied,
+                         path_to_utf8(current) + " belongs to another user");
+        }
+        if (facts->writable_by_others) {
+            return Error(ErrorKind::permission_denied,
+                         path_to_utf8(current) + " may be written by group or others");
+        }
+    }
+    return {};
 }
 
 }  // namespace vqs

@@ -36,6 +36,14 @@ path home_dir();
 // Throws FatalError when no variable names a home.
 path home_location();
 
+// Whether only this user and the system can change the file `file` (a
+// program to run), by the rule the path to the home is checked with: its
+// path resolved (links followed), every directory from the root down this
+// user's or the system's and not writable by group or others unless sticky,
+// and the file itself theirs and not writable by group or others. The error
+// (ErrorKind::permission_denied for an opening) names what is open.
+Status check_trusted_file(const path& file);
+
 // home/"wyxery" and home/"pulses", created when nothing exists there;
 // FatalError "The vqs home belongs to another user" when another user owns
 // what is there.
