@@ -1018,7 +1018,7 @@ int run_bridge(const BridgeOptions& options) {
     std::int64_t seen_version = -1;
     auto next_sweep = std::chrono::steady_clock::now();
     std::int64_t published = 0;
-    std::int64_t recorded_max_payload = 0;
+    std::int64_t max_payload_recorded = 0;
     // The client library gave the connection up (it does after the server
     // refused the credentials twice in a row): the inbound loop stops, the
     // connection goes with all that was made on it, and a new one is made as
@@ -1089,8 +1089,8 @@ int run_bridge(const BridgeOptions& options) {
                 // The server's largest message, for senders to refuse what
                 // could never go (a server reached again may say another).
                 const std::int64_t max_payload = natsConnection_GetMaxPayload(nc.get());
-                if (max_payload > 0 && max_payload != recorded_max_payload) {
-                    if (record_max_payload(*store, max_payload)) recorded_max_payload = max_payload;
+                if (max_payload > 0 && max_payload != max_payload_recorded) {
+                    if (record_max_payload(*store, max_payload)) max_payload_recorded = max_payload;
                 }
                 Status sent =
                     publish_outbox(js.get(), *store, *instance, host, max_payload, published);

@@ -90,35 +90,44 @@ std::string random_instance() {
 
 // Every statement here is kept on its connection (prepare_cached): the
 // bridge, a sending process and the receiving side run the same few again
-// and again on connections they keep.
-Status run_statement(Database& db, std::string_view sql, const std::vector<std::string>& texts,
-                     const std::vector<std::int64_t>& numbers = {}) {
+// and again on connections they keep. Its parameters bound: `texts` first
+// (?1, ?2, ...), then `numbers`.
+Result<sqlite::StatementInUse> bound_statement(Database& db, std::string_view sql,
+                                               const std::vector<std::string>& texts,
+                                               const std::vector<std::int64_t>& numbers = {}) {
     auto stmt = db.prepare_cached(sql);
     if (!stmt) return stmt.error();
     int index = 1;
     for (const auto& text : texts) {
-        if (auto bound = (*stmt)->bind(index++, text); !bound) return bound;
+        if (auto bound = (*stmt)->bind(index++, text); !bound) return bound.error();
     }
     for (const auto number : numbers) {
-        if (auto bound = (*stmt)->bind(index++, number); !bound) return bound;
+        if (auto bound = (*stmt)->bind(index++, number); !bound) return bound.error();
     }
+    return stmt;
+}
+
+Status run_statement(Database& db, std::string_view sql, const std::vector<std::string>& texts,
+                     const std::vector<std::int64_t>& numbers = {}) {
+    auto stmt = bound_statement(db, sql, texts, numbers);
+    if (!stmt) return stmt.error();
     auto step = (*stmt)->step();
     if (!step) return step.error();
     return {};
 }
 
 Result<std::optional<std::string>> meta_value(Database& db, std::string_view key) {
-    auto stmt = db.prepare_cached("SELECT value FROM meta WHERE key = ?1");
+    auto stmt = bound_statement(db, "SELECT value FROM meta WHERE key = ?1", {std::string(key)});
     if (!stmt) return stmt.error();
-    if (auto bound = (*stmt)->bind(1, key); !bound) return bound.error();
     auto step = (*stmt)->step();
     if (!step) return step.error();
     if (*step == StepResult::done) return std::optional<std::string>{};
     return std::optional<std::string>{(*stmt)->column_text(0)};
 }
 
-Result<std::int64_t> single_number(Database& db, std::string_view sql) {
-    auto stmt = db.prepare_cached(sql);
+Result<std::int64_t> single_number(Database& db, std::string_view sql,
+                                   const std::vector<std::string>& texts = {}) {
+    auto stmt = bound_statement(db, sql, texts);
     if (!stmt) return stmt.error();
     auto step = (*stmt)->step();
     if (!step) return step.error();
@@ -329,13 +338,8 @@ namespace {
 Result<std::vector<OutboxRow>> outbox_rows(Database& db, std::string_view sql,
                                            const std::vector<std::string>& texts,
                                            std::int64_t limit) {
-    auto stmt = db.prepare_cached(sql);
+    auto stmt = bound_statement(db, sql, texts, {limit});
     if (!stmt) return stmt.error();
-    int index = 1;
-    for (const auto& text : texts) {
-        if (auto bound = (*stmt)->bind(index++, text); !bound) return bound.error();
-    }
-    if (auto bound = (*stmt)->bind(index, limit); !bound) return bound.error();
     std::vector<OutboxRow> rows;
     Status read = each_row(**stmt, [&rows](const sqlite::Statement& row) {
         auto id = row.column_int64(0);
@@ -382,18 +386,9 @@ namespace {
 Result<std::size_t> change_outbox_held(Database& db, const RemoteAddress& to,
                                        const std::vector<std::string_view>& moves) {
     if (auto begun = db.begin_immediate(); !begun) return begun.error();
-    auto count = [&]() -> Result<std::int64_t> {
-        auto stmt = db.prepare_cached(
-            "SELECT COUNT(*) FROM outbox_held WHERE to_agent = ?1 AND to_host = ?2");
-        if (!stmt) return stmt.error();
-        if (auto bound = (*stmt)->bind(1, to.agent); !bound) return bound.error();
-        if (auto bound = (*stmt)->bind(2, to.host); !bound) return bound.error();
-        std::int64_t n = 0;
-        Status read = each_row(
-            **stmt, [&n](const sqlite::Statement& row) { n = row.column_int64(0).value_or(0); });
-        if (!read) return read.error();
-        return n;
-    }();
+    const auto count =
+        single_number(db, "SELECT COUNT(*) FROM outbox_held WHERE to_agent = ?1 AND to_host = ?2",
+                      {to.agent, to.host});
     Status done = count ? Status{} : Status(count.error());
     for (std::string_view sql : moves) {
         if (!done) break;
@@ -487,13 +482,8 @@ namespace {
 Result<std::vector<HeldReceived>> held_rows(Database& db, std::string_view sql,
                                             const std::vector<std::string>& texts,
                                             std::int64_t limit) {
-    auto stmt = db.prepare_cached(sql);
+    auto stmt = bound_statement(db, sql, texts, {limit});
     if (!stmt) return stmt.error();
-    int index = 1;
-    for (const auto& text : texts) {
-        if (auto bound = (*stmt)->bind(index++, text); !bound) return bound.error();
-    }
-    if (auto bound = (*stmt)->bind(index, limit); !bound) return bound.error();
     std::vector<HeldReceived> rows;
     Status read = each_row(**stmt, [&rows](const sqlite::Statement& row) {
         auto id = row.column_int64(0);
@@ -567,9 +557,9 @@ namespace {
 // One message of the transaction below: false when its id was recorded.
 Result<bool> queue_one(Database& db, const ReceivedMessage& message, std::int64_t now) {
     if (!message.message_id.empty()) {
-        auto seen = db.prepare_cached("SELECT 1 FROM bridge_received WHERE message_id = ?1");
+        auto seen = bound_statement(db, "SELECT 1 FROM bridge_received WHERE message_id = ?1",
+                                    {message.message_id});
         if (!seen) return seen.error();
-        if (auto bound = (*seen)->bind(1, message.message_id); !bound) return bound.error();
         auto step = (*seen)->step();
         if (!step) return step.error();
         if (*step == StepResult::row) return false;
